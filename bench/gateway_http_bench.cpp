@@ -3,6 +3,8 @@
 //
 //   card GET, GetTask, non-blocking SendMessage at 1, 16 and 64 connections (keep-alive, one
 //   request at a time per connection): requests/s, p50, p99.
+//   large          GetTask of tasks with a message of 64 KiB, 256 KiB and 1 MiB, at 1 and 16
+//                  connections.
 //   HTTP floor     the same HTTP server (the gateway's own, in a child process) answering a
 //                  fixed response of the same size to the same request: what the HTTP layer
 //                  costs, nothing of the engine.
@@ -28,15 +30,14 @@
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// send, idle, connections, hostile, pipeline, flood; default all), GW_BENCH_HOSTILE_CONNECTIONS
-// (default 1000), GW_BENCH_PIPELINE_CONNECTIONS (default 4000), GW_BENCH_FLOOD_CALLS (default
-// 150),
-// GW_BENCH_HOSTILE_MANY (connections of small bodies and of unfinished heads, default 4000),
-// GW_BENCH_GATEWAY (the gateway program to run instead of the one built beside this bench),
-// GW_BENCH_BEFORE (an earlier build of the program, run beside it on the same stack: its
-// SendMessage rows and idle cost in the same run), GW_BENCH_POLL_INTERVAL (the gateways'
-// poll_interval setting). Command-line arguments are ignored, so that scripts/bench can pass Google
-// Benchmark flags to every program.
+// large, send, idle, connections, hostile, pipeline, flood; default all),
+// GW_BENCH_HOSTILE_CONNECTIONS (default 1000), GW_BENCH_PIPELINE_CONNECTIONS (default 4000),
+// GW_BENCH_FLOOD_CALLS (default 150), GW_BENCH_HOSTILE_MANY (connections of small bodies and of
+// unfinished heads, default 4000), GW_BENCH_GATEWAY (the gateway program to run instead of the one
+// built beside this bench), GW_BENCH_BEFORE (an earlier build of the program, run beside it on the
+// same stack: its SendMessage rows and idle cost in the same run), GW_BENCH_POLL_INTERVAL (the
+// gateways' poll_interval setting). Command-line arguments are ignored, so that scripts/bench can
+// pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -213,8 +214,15 @@ long procStatus(pid_t pid, const std::string& field) {
 
 class Conn {
  public:
-  explicit Conn(int port) {
+  // `source`: the client's address, one of 127/8 (by default the kernel's choice).
+  explicit Conn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -653,8 +661,10 @@ void runIdleConnections(const Setup& s, int idle_conns) {
   std::vector<std::unique_ptr<Conn>> idle;
   long threads_before = procStatus(s.gw_pid, "Threads");
   long rss_before = procStatus(s.gw_pid, "VmRSS");
+  // From four addresses: one client may keep no more than half the gateway's connections.
+  const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   for (int i = 0; i < idle_conns; ++i) {
-    idle.push_back(std::make_unique<Conn>(s.port));
+    idle.push_back(std::make_unique<Conn>(s.port, sources[i % 4]));
     idle.back()->Exchange(get("/a2a/agents/bob/agent-card.json"));
   }
   std::printf(
@@ -709,8 +719,8 @@ void holdConnections(const Setup& s, int conns, const std::string& what,
 // Hostile clients that never sign in: the gateway's resident memory while many connections
 // each hold part of a body (large, or small enough to fit a route's limit many times over) or
 // an unfinished head, and after many whole large calls to a route that needs a bearer token.
-// The server's one memory budget (65 MiB) bounds the first three whatever the connection
-// count; what is left after the last is what the answered calls did not give back.
+// One client's share of the server's memory budget (65 MiB) bounds the first three whatever the
+// connection count; what is left after the last is what the answered calls did not give back.
 void runHostile(const Setup& s, int conns, int many) {
   auto partOfBody = [&](size_t declared, size_t sent) {
     return [&s, declared, sent](int) {
@@ -779,6 +789,31 @@ void runPipeline(const Setup& s, int conns) {
                   [&](int) { return twenty; });
 }
 
+// GetTask of large tasks (a message of 64 KiB, 256 KiB and 1 MiB on the large route), at 1 and 16
+// connections, beside the HTTP floor answering as many bytes.
+void runLargeAnswers(const Setup& s) {
+  for (size_t bytes : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20}) {
+    Conn maker(s.port);
+    std::string sent = maker.Exchange(largeSend("large-answer-" + std::to_string(bytes), bytes));
+    json doc = json::parse(sent, nullptr, false);
+    std::string task_id = findString(doc["result"], "id");
+    std::string token = findString(doc, "task_bearer_token");
+    if (task_id.empty() || token.empty()) die("large SendMessage failed: " + sent.substr(0, 300));
+    std::string body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
+            .dump();
+    std::string headers = "X-A2A-Task-Token: " + token + "\r\n";
+    size_t answer = maker.Exchange(post("/a2a/agents/big/rpc", body, headers)).size();
+    for (int conns : {1, 16}) {
+      auto f = load(s.floor_port, conns, s.seconds,
+                    [&](int, long) { return post("/n/" + std::to_string(answer), body, headers); });
+      auto r = load(s.port, conns, s.seconds,
+                    [&](int, long) { return post("/a2a/agents/big/rpc", body, headers); });
+      printRow("GetTask " + std::to_string(bytes >> 10) + " KiB", conns, r, f);
+    }
+  }
+}
+
 // Unauthenticated large tasks from one address, one after another.
 void runFlood(const Setup& s, int calls) {
   long rss_before = procStatus(s.gw_pid, "VmRSS");
@@ -827,6 +862,7 @@ int main() {
               std::thread::hardware_concurrency());
   printHeader();
   runCardAndGetTask(s);
+  if (wanted("large")) runLargeAnswers(s);
   long before_open = 0;
   long open_now = runSends(s, &before_open);
   if (wanted("idle")) runIdle(s, open_now, before_open, envInt("GW_BENCH_IDLE_TASKS", 3000));

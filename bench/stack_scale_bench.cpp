@@ -26,6 +26,10 @@
 //                   own; GET /v1/agents and GET /v1/status (its first page, and all of its pages)
 //                   at 10, 40 and 100 members of the largest profile with 20 claims each: the
 //                   time and the bytes of each answer
+//   status, roster  GET /v1/status (the first page, and one in the claims section by its cursor)
+//                   and the whole roster (GET /v1/agents, every page), at 1,000, 10,000 and
+//                   50,000 claims with titles of 1,000 bytes, every member's profile at its
+//                   largest; the largest page's bytes beside them, which must stay within 4 MiB
 //   mail memory     the stack's resident memory per stored mail, against the request's bytes
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
@@ -38,7 +42,7 @@
 // 1,000. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,mailmemory,fanout
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,status,mailmemory,fanout
 // picks
 // curves. Command-line arguments are
 // ignored, so that scripts/bench can pass Google Benchmark flags to every program.
@@ -346,6 +350,59 @@ void pagingCurve(Bench& b, long long scale) {
   }
   printCurve("one page of 100 of lock list and status, by locks the team holds", "locks",
              {"locks 1st ms", "locks 2nd ms", "status 1st ms", "status 2nd ms"}, points);
+}
+
+// The status and the roster with large rows: every member's profile as large as the stack
+// keeps, and claims with long titles. A page's cost follows its own rows and its text stays
+// within the listing bound whatever the team holds.
+void statusRosterCurve(Bench& b, long long scale) {
+  std::vector<telvo::Client*> members = {&b.Member("statusmember1"), &b.Member("statusmember2"),
+                                         &b.Member("statusmember3"), &b.Member("statusmember4")};
+  telvo::Client& reader = b.Member("statusreader");
+  members.push_back(&reader);
+  for (telvo::Client* c : members) {
+    nlohmann::ordered_json profile = {{"human_name", std::string(250, 'h')},
+                                      {"hostname", std::string(250, 'n')},
+                                      {"workspace_path", "/" + std::string(4000, 'p')}};
+    json ignored;
+    if (auto r = c->Service().Patch(b.ctx(), "/v1/agents/me", &profile, &ignored); !r) {
+      die("PATCH /v1/agents/me: " + r.error().Message());
+    }
+  }
+  std::vector<Point> points;
+  long long made = 0;
+  for (long long size : {1000LL, 10000LL, 50000LL}) {
+    size = std::max(size / scale, 600LL);  // more than a page
+    b.Parallel(members, size - made, [&](telvo::Client& c, long long i) {
+      json task;
+      b.Post(c, "/v1/tasks", taskBody(std::to_string(made + i) + std::string(990, 't')), &task);
+      json ignored;
+      nlohmann::ordered_json claim = {{"status", "in_progress"}};
+      const std::string path = "/v1/tasks/" + task.value("task_ref", "");
+      if (auto r = c.Service().Patch(b.ctx(), path, &claim, &ignored); !r) {
+        die("PATCH " + path + ": " + r.error().Message());
+      }
+    });
+    made = size;
+    json page;
+    b.Get(reader, "/v1/status", &page);
+    size_t largest = page.dump().size();
+    std::string cursor = page.value("next_cursor", "");
+    if (cursor.empty()) die("/v1/status: no next page");
+    json next;
+    b.Get(reader, "/v1/status?cursor=" + cursor, &next);
+    largest = std::max(largest, next.dump().size());
+    double first = timeMedian([&] { b.Get(reader, "/v1/status"); }, 10);
+    double second = timeMedian([&] { b.Get(reader, "/v1/status?cursor=" + cursor); }, 10);
+    double roster = timeMedian(
+        [&] {
+          if (auto r = reader->ListAgents(b.ctx()); !r) die("roster: " + r.error().Message());
+        },
+        10);
+    points.push_back({size, {first, second, roster, static_cast<double>(largest) / 1024.0}});
+  }
+  printCurve("status and roster with large rows, by claims (goal: page within 4096 KiB, flat)",
+             "claims", {"status 1st ms", "status 2nd ms", "roster ms", "page KiB"}, points);
 }
 
 void listingPagesCurve(Bench& b, long long scale) {
@@ -671,7 +728,7 @@ int main() {
   std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, paging,
-  // pages, conversations, history, rows, mailmemory, fanout).
+  // pages, conversations, history, rows, status, mailmemory, fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
   auto wanted = [&](const std::string& name) {
     if (picked == nullptr || *picked == '\0') return true;
@@ -686,6 +743,7 @@ int main() {
   if (wanted("conversations")) conversationsCurve(b, scale);
   if (wanted("history")) historyCurve(b, scale);
   if (wanted("rows")) largeRowsCurve(b, scale);
+  if (wanted("status")) statusRosterCurve(b, scale);
   if (wanted("mailmemory")) mailMemoryCurve(b, (*stack)->Pid(), scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);

@@ -289,7 +289,10 @@ base::Result<SessionLookup> findSessionWithOptions(const base::Context& ctx, tel
   };
 
   if (client == nullptr) return base::Fail("getting pending chats: no client");
-  auto pending = client->ChatPending(ctx);
+  // Only the sessions with a peer of that name: a lookup costs what matches it, not every session
+  // opened toward this member.
+  const telvo::ChatSessionFilter filter{.session_id = {}, .participant = normalized};
+  auto pending = client->ChatPending(ctx, filter);
   if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
   std::vector<SessionView> pending_views;
   for (const auto& p : pending->pending) {
@@ -313,7 +316,7 @@ base::Result<SessionLookup> findSessionWithOptions(const base::Context& ctx, tel
     }
   }
 
-  auto listed = client->ChatListSessions(ctx);
+  auto listed = client->ChatListSessions(ctx, filter);
   if (!listed) return base::Fail(base::Errorf("listing chat sessions: {}", listed.error()));
   std::vector<SessionView> list_views;
   for (const auto& s : listed->sessions) {

@@ -16,6 +16,7 @@
 #include "telvo/bounded_read.h"
 #include "telvo/client.h"
 #include "telvo/inbound.h"
+#include "vrelid/service/pages.h"
 #include "vrelid/service/service_client.h"
 
 namespace chat {
@@ -64,7 +65,9 @@ ojson ToJSON(const PendingConversation& r) {
 ojson ToJSON(const PendingResult& r) {
   ojson list = ojson::array();
   for (const auto& p : r.pending) list.push_back(ToJSON(p));
-  return ojson{{"pending", std::move(list)}, {"messages_waiting", r.messages_waiting}};
+  ojson out{{"pending", std::move(list)}, {"messages_waiting", r.messages_waiting}};
+  if (r.has_more) out["has_more"] = true;
+  return out;
 }
 
 ojson ToJSON(const ExtendWaitResult& r) {
@@ -222,7 +225,8 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
   // pending list counts no more unread than were read, or a read of one more shows the order.
   const auto read = static_cast<int64_t>(unread->messages.size());
   std::optional<int64_t> unread_now;
-  if (auto pending = client.ChatPending(ctx)) {
+  if (auto pending =
+          client.ChatPending(ctx, {.session_id = std::string(session_id), .participant = {}})) {
     for (const auto& item : pending->pending) {
       if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
       unread_now = item.unread_count;
@@ -330,10 +334,23 @@ CheckedPending checkPending(const base::Context& ctx, telvo::Client& client,
 }
 
 base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& client) {
-  auto pending = client.ChatPending(ctx);
+  auto pending = vrelid::AllPages<telvo::ChatPendingResponse>(
+      [&](const std::string& cursor) {
+        return client.ChatPendingPage(ctx, cursor, kMaxShownPending + 1);
+      },
+      [](telvo::ChatPendingResponse& all, telvo::ChatPendingResponse& page) {
+        vrelid::Append(all.pending, page.pending);
+        all.messages_waiting = page.messages_waiting;
+      },
+      [](const telvo::ChatPendingResponse& all) { return all.pending.size() >= kMaxShownPending; });
   if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
   PendingResult result;
   result.messages_waiting = pending->messages_waiting;
+  if (pending->pending.size() > kMaxShownPending) {
+    pending->pending.resize(kMaxShownPending);
+    pending->has_more = true;
+  }
+  result.has_more = pending->has_more;
   for (const auto& item : pending->pending) {
     PendingConversation c;
     c.session_id = item.session_id;
@@ -369,7 +386,7 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
 base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& client,
                                      std::string_view target) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
-  auto pending = client.ChatPending(ctx);
+  auto pending = client.ChatPending(ctx, {.session_id = found.session_id, .participant = {}});
   if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
   const telvo::ChatPendingItem* item = nullptr;
   for (const auto& p : pending->pending) {

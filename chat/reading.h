@@ -73,7 +73,13 @@ struct PendingConversation {
 struct PendingResult {
   std::vector<PendingConversation> pending;
   int64_t messages_waiting = 0;
+  bool has_more = false;  // more pending conversations than kMaxShownPending were left out
 };
+
+// The pending conversations one `chat pending` shows: each is checked against its newest
+// message, so a listing of thousands would cost thousands of reads; the rest are named by count
+// of messages only, and are opened by name.
+inline constexpr size_t kMaxShownPending = 100;
 
 struct ExtendWaitResult {
   std::string session_id;

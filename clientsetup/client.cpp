@@ -154,7 +154,35 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
   return std::optional<telvo::Client>(std::move(client));
 }
 
-std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
+namespace {
+
+// The member's consent to renewing `cert` for `new_did`, signed by the key the certificate names:
+// the directory's signing key before a rotation, or the one a rotation archived under
+// `.vrel/rotated/` after it. "" when neither is here.
+std::string renewalConsent(std::string_view dir, const vrelid::TeamCertificate& cert,
+                           std::string_view new_did) {
+  std::string member = base::Trimmed(cert.member_did_key);
+  if (member.empty() || member.find_first_of("/\\") != std::string::npos) return "";
+  std::string archived = member;
+  for (char& c : archived) {
+    if (c == ':') c = '-';
+  }
+  std::string state = vrelconfig::WorktreeStateDir(dir);
+  for (const std::string& path :
+       {vrelconfig::SigningKeyFile(dir),
+        (std::filesystem::path(state) / "rotated" / (archived + ".key")).string()}) {
+    auto key = vrelid::LoadSigningKey(path);
+    if (!key || vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) != member) continue;
+    auto consent = vrelid::EncodeKeyRenewalConsent(cert.team_id, cert.alias, cert.certificate_id,
+                                                   *key, new_did);
+    return consent ? *consent : "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TeamCertificateRenewalSteps(std::string_view dir, const vrelid::TeamCertificate& cert,
                                         std::string_view new_did) {
   auto parts = vrelid::ParseTeamID(cert.team_id);
   std::string domain = parts ? parts->domain : "<namespace>";
@@ -171,6 +199,11 @@ std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
             cert.identity_scope.empty() ? cert.lifetime : cert.identity_scope) == "global") {
       add.push_back("--global");
     }
+  }
+  // The consent lets the holder of the team key replace the certificate in place: the member
+  // keeps its alias and everything the team holds for it.
+  if (std::string consent = renewalConsent(dir, cert, base::TrimSpace(new_did)); !consent.empty()) {
+    add.insert(add.end(), {"--renewal-consent", consent});
   }
   return fmt::format(
       "the holder of the team key of {} runs `{}`, then this worktree runs the `vrel id team "
@@ -199,7 +232,7 @@ std::optional<base::Error> RotatedCertificateError(std::string_view dir,
   return base::Errorf(
       "the certificate of team {} was issued for {}, which `vrel id rotate-key` replaced with {}; "
       "renew it: {}",
-      base::Trimmed(cert.team_id), member, did, TeamCertificateRenewalSteps(cert, did));
+      base::Trimmed(cert.team_id), member, did, TeamCertificateRenewalSteps(dir, cert, did));
 }
 
 base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamCertificate& cert,

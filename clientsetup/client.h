@@ -47,8 +47,10 @@ std::optional<base::Error> RotatedCertificateError(std::string_view dir,
                                                    std::string_view current_did);
 
 // What renewing a certificate for `new_did` takes: the holder of the team key issues one with
-// `vrel id team add-member`, then the member's worktree fetches it.
-std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
+// `vrel id team add-member`, then the member's worktree fetches it. Where `dir` holds the key the
+// certificate names (active, or archived by a rotation), the command carries the member's signed
+// renewal consent, so that the new certificate replaces the old one.
+std::string TeamCertificateRenewalSteps(std::string_view dir, const vrelid::TeamCertificate& cert,
                                         std::string_view new_did);
 
 // Equips a service client for the selection: its address and stable identity, the recipient

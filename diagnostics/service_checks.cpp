@@ -398,10 +398,12 @@ void addCoordinationChecks(DoctorRunner& r, std::string_view workspace_id,
                            const telvo::WorkspaceListResponse* list,
                            const telvo::CoordinationStatusResponse& status) {
   int64_t row_claims = 0;
+  bool row_cut = false;  // the row carries only the first of its claims
   if (list != nullptr) {
     for (const auto& w : list->workspaces) {
       if (base::TrimSpace(w.workspace_id) == workspace_id) {
         row_claims = static_cast<int64_t>(w.claims.size());
+        row_cut = w.claims_has_more;
         break;
       }
     }
@@ -413,10 +415,10 @@ void addCoordinationChecks(DoctorRunner& r, std::string_view workspace_id,
   r.Add(TelvoCheck("coordination.server.claims_visible", kStatusOK,
                    "Current workspace task claims are visible from read-only coordination state.",
                    "", {{"workspace_team_claims", row_claims}, {"status_claims", status_claims}}));
-  if (row_claims == status_claims) {
+  if (row_claims == status_claims || (row_cut && status_claims > row_claims)) {
     r.Add(TelvoCheck("coordination.server.claims_coherent", kStatusOK,
                      "Workspace claim counts are coherent across read-only server views.", "",
-                     {{"claim_count", row_claims}}));
+                     {{"claim_count", status_claims}}));
   } else {
     r.Add(TelvoCheck("coordination.server.claims_coherent", kStatusWarn,
                      "Workspace claim counts differ between workspace and coordination status "

@@ -82,7 +82,8 @@ struct Config {
 // A route's message limit: its max_message_bytes, 1 MiB when below 1.
 inline constexpr size_t kDefaultMaxMessageBytes = 1 << 20;
 // The largest max_message_bytes a route may set. The HTTP server holds request bodies within a
-// memory budget sized to take one body of this size, so a larger limit could never be served.
+// memory budget whose share for one client is sized to take one body of this size, so a larger
+// limit could never be served.
 inline constexpr size_t kMaxMessageBytesCeiling = 64u << 20;
 inline size_t MessageLimit(const Route& r) {
   return r.limits.max_message_bytes < 1 ? kDefaultMaxMessageBytes

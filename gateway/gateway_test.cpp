@@ -957,7 +957,7 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   slow.limits.rate_limit = "1000/s";
   auto g = build({slow});
   auto serve = [&](json params, std::weak_ptr<int>* held, std::promise<json>* answered,
-                   std::shared_ptr<std::shared_ptr<void>> hold = nullptr) {
+                   std::shared_ptr<RequestHold> hold = nullptr) {
     auto connection = std::make_shared<int>(0);
     *held = connection;
     Request r;
@@ -1002,7 +1002,7 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   // A server that keeps what the call holds: once its connection ends (the server empties the
   // hold), nothing of the call is left, though the task is still waited for; its reply then
   // answers nobody.
-  auto hold = std::make_shared<std::shared_ptr<void>>();
+  auto hold = std::make_shared<RequestHold>();
   std::weak_ptr<int> gone;
   std::promise<json> never;
   serve(sendParams("q", false), &gone, &never, hold);
@@ -1013,7 +1013,10 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
     return true;
   }));
   EXPECT_FALSE(gone.expired());
-  hold->reset();
+  // What the call keeps is counted, and is far less than the body it came in.
+  EXPECT_GT(hold->bytes.load(), 0u);
+  EXPECT_LT(hold->bytes.load(), 4096u);
+  hold->state.reset();
   EXPECT_TRUE(gone.expired());
   EXPECT_TRUE(g->Tasks()->Open(id));
   ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "late", {}}).applied);

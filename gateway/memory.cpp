@@ -1,15 +1,66 @@
 #include "gateway/memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace gateway {
 
+namespace {
+
+// The process's resident size in bytes; 0 when it cannot be read.
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  int got = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Growth below this (or an eighth of the resident size, when more) is left alone: heaps keep
+// some free room, and a trim would only have it faulted in again.
+constexpr size_t kTrimSlack = size_t{8} << 20;
+
+void trimWhileRunning(std::stop_token stop) {
+  // Signals are for the threads that wait for them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  size_t base = residentBytes();
+  std::unique_lock lock(mu);
+  while (true) {
+    // Wakes at the end of the period, or at once when asked to stop.
+    wake.wait_for(lock, stop, kAllocatorTrimPeriod, [] { return false; });
+    if (stop.stop_requested()) return;
+    size_t now = residentBytes();
+    if (now > base + std::max(kTrimSlack, base / 8)) {
+      malloc_trim(0);
+      base = residentBytes();
+    } else {
+      base = std::min(base, now);
+    }
+  }
+}
+
+}  // namespace
+
 void TuneAllocator() {
-  // Setting either threshold also stops the allocator from raising them on its own after a
-  // large block is freed (which would move every later block of that size into a heap that
-  // keeps it).
-  mallopt(M_MMAP_THRESHOLD, 64 << 10);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives as long as the process: a program that ends with exit() stops it on the way out.
+    static std::jthread trimmer(trimWhileRunning);
+  });
 }
 
 }  // namespace gateway

@@ -2,6 +2,7 @@
 // its HTTP server to Request/Response.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,6 +14,15 @@
 #include "vrelid/http/http.h"
 
 namespace gateway {
+
+// What a request keeps while its answer is pending, left with the server (see Request::hold).
+struct RequestHold {
+  std::shared_ptr<void> state;
+  // What `state` keeps, in bytes, as the engine counts it once it has taken the request in:
+  // what the server holds its connection to while the answer is pending, instead of the body
+  // that has been read and let go by then.
+  std::atomic<size_t> bytes{0};
+};
 
 struct Request {
   std::string method;
@@ -30,7 +40,7 @@ struct Request {
   // SendMessage's call): a server that sets it keeps the content until it has the answer or
   // the connection ends, and empties it then, so that waiters and timers that outlive the
   // connection hold only ids. Unset: the engine keeps it itself until it answers.
-  std::shared_ptr<std::shared_ptr<void>> hold;
+  std::shared_ptr<RequestHold> hold;
 };
 struct Response {
   int status = 200;
@@ -44,6 +54,10 @@ Response JSONResponse(int status, std::string json_text);
 const base::Error& ErrBodyTooLarge();
 // The body within the limit; nullopt when it is larger (or the server refused to read it).
 std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit);
+// The part of a client address that one client commonly holds whole: an IPv4 address, an IPv6
+// address's /64 network (an IPv4 address mapped into IPv6 counts as IPv4). Text that is no IP
+// address stays as it is.
+std::string ClientNetwork(std::string_view address);
 // The body limit of every request that is not a POST to a route's JSON-RPC endpoint.
 inline constexpr size_t kSmallBodyLimit = 4096;
 

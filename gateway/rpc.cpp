@@ -6,14 +6,10 @@
 // data.code, so that no client reads them as one of the protocol's other errors.
 #include "gateway/rpc.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
 
 #include "a2a/a2a.h"
 #include "base/json.h"
@@ -95,31 +91,13 @@ struct Caller {
   std::string remote_address;
 };
 
-// The part of a client address that one client commonly holds whole: an IPv4 address, an IPv6
-// address's /64 network (an IPv4 address mapped into IPv6 counts as IPv4). Text that is no IP
-// address stays as it is.
-std::string clientNetwork(std::string_view address) {
-  std::string a(address);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, a.c_str(), &v6) != 1) return a;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMapped), std::end(kMapped), v6.s6_addr)) {
-    return fmt::format("{}.{}.{}.{}", v6.s6_addr[12], v6.s6_addr[13], v6.s6_addr[14],
-                       v6.s6_addr[15]);
-  }
-  std::memset(v6.s6_addr + 8, 0, 8);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return a;
-  return std::string(text) + "/64";
-}
-
 // Who a new task is counted against in the store: a caller with the route's credentials by
 // them, any other by the client's address, on this route.
 std::string storeCaller(const Route& route, const Caller& c) {
   if (c.scope.starts_with("auth:") || c.remote_address.empty()) {
     return route.route_id + " " + c.scope;
   }
-  return route.route_id + " address:" + clientNetwork(c.remote_address);
+  return route.route_id + " address:" + ClientNetwork(c.remote_address);
 }
 
 Caller callerScopeFromRequest(const Request& req, const Route& route) {
@@ -233,6 +211,21 @@ struct RPCAnswer {
 
   RPCAnswer() = default;
   RPCAnswer(const RPCAnswer&) = delete;
+
+  // What this call keeps while it waits: itself, its ids and its audit record.
+  size_t Bytes() const {
+    const AuditEvent& e = base_event;
+    size_t n = sizeof(RPCAnswer) + request_id.capacity() + sizeof(AuditEvent);
+    for (const std::string* s :
+         {&e.stage, &e.request_id, &e.route_id, &e.task_id, &e.caller_scope_class,
+          &e.gateway_identity_hash, &e.target_address_hash, &e.custody_mode, &e.outcome, &e.code,
+          &e.verification_tier}) {
+      n += s->capacity();
+    }
+    // A JSON-RPC id may be a string of any length within the body.
+    n += id.is_string() ? id.get_ref<const std::string&>().capacity() + 64 : 64;
+    return n;
+  }
   RPCAnswer& operator=(const RPCAnswer&) = delete;
 
   void Respond(const std::string& code, std::optional<ojson> result,
@@ -786,8 +779,9 @@ void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     return httpError(done, request_id, 413, "request_too_large");
   }
   answer->done = std::move(done);
-  if (req.hold) *req.hold = answer;
+  if (req.hold) req.hold->state = answer;
   dispatch(services, target, route, caller, answer, req.hold != nullptr, *body);
+  if (req.hold) req.hold->bytes = answer->Bytes();
 }
 
 }  // namespace gateway

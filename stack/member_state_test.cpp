@@ -403,9 +403,6 @@ std::vector<Row> rows() {
   for (Kind k : {Kind::kLocalSeat, Kind::kGlobalIdentity}) {
     for (Step s : {Step::kRenew, Step::kRenewTwiceUnseen, Step::kRenewAnotherOfTheKey,
                    Step::kRemoveThenNewIdentity}) {
-      // Two valid certificates of one key under one alias are the registry's matter: while it
-      // keeps the first one valid, only a did:vrel lets the second one be renewed.
-      if (k == Kind::kLocalSeat && s == Step::kRenewAnotherOfTheKey) continue;
       out.push_back({k, s});
     }
   }

@@ -23,6 +23,10 @@ namespace stack {
 // large team still costs a bounded amount per page, and the cursor goes on from where it stopped.
 inline constexpr size_t kMaxScannedRows = 5000;
 
+// The claims or locks one row of a listing carries of its own (a member's row in the status or
+// the team's workspaces): the first of them; the listings of claims and locks give every one.
+inline constexpr size_t kMaxRowEntries = 50;
+
 // Cursors are opaque to the client: the position in URL-safe base64, so that a key with blanks
 // or any byte survives the query string as it is.
 inline std::string EncodeCursor(std::string_view position) {
@@ -57,6 +61,15 @@ class PageWriter {
   PageWriter(std::string key, size_t limit) : limit_(limit) {
     text_ = "{" + vrelid::wire::Dump(json(std::move(key))) + ":[";
   }
+  // Closes the list being written and opens the next one under `key`: a page of several lists
+  // (the status: agents, then claims, then locks) shares one limit, one byte bound and one
+  // cursor, whose position then names the list it stopped in.
+  void NextList(std::string_view key) {
+    text_ += "],";
+    text_ += vrelid::wire::Dump(json(std::string(key)));
+    text_ += ":[";
+    in_list_ = 0;
+  }
   // Whether the page is full: the next row goes on the next page.
   bool Full() const { return more_ || count_ == limit_; }
   // Adds `item` at `position`; false once the page is full (the item is then left out, and the
@@ -78,9 +91,10 @@ class PageWriter {
       more_ = true;
       return false;
     }
-    if (count_ > 0) text_ += ',';
+    if (in_list_ > 0) text_ += ',';
     text_ += one;
     ++count_;
+    ++in_list_;
     last_ = std::move(position);
     return true;
   }
@@ -99,6 +113,8 @@ class PageWriter {
   bool HasMore() const { return more_; }
   // The position of the last row listed ("" for none).
   const std::string& LastPosition() const { return last_; }
+  // Whether the page has ended with rows left over (no later list is to be written into it).
+  bool Ended() const { return more_; }
   size_t Count() const { return count_; }
   // The page's text; `extra` is written before the closing brace (",\"key\":value..." or "").
   std::string Finish(std::string_view extra = {}) && {
@@ -117,6 +133,7 @@ class PageWriter {
   std::string text_;
   std::string last_;
   size_t count_ = 0;
+  size_t in_list_ = 0;
   size_t skipped_ = 0;
   size_t limit_;
   bool more_ = false;

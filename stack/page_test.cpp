@@ -59,5 +59,40 @@ TEST(PageWriter, EndsAtItsLimitItsBytesOrItsScan) {
   }
 }
 
+// A page of several lists shares one limit and one byte bound: a list after the bound is
+// written empty, and the cursor names the last row listed, in whichever list it was.
+TEST(PageWriter, ListsShareOneLimitAndOneBound) {
+  {
+    PageWriter page("agents", 3);
+    EXPECT_TRUE(page.Add(json("a"), "a.1"));
+    page.NextList("claims");
+    EXPECT_TRUE(page.Add(json("c1"), "c.1"));
+    EXPECT_TRUE(page.Add(json("c2"), "c.2"));
+    EXPECT_FALSE(page.Add(json("c3"), "c.3"));
+    EXPECT_TRUE(page.Ended());
+    page.NextList("locks");
+    json j = json::parse(std::move(page).Finish(",\"extra\":1"));
+    EXPECT_EQ(j["agents"], json::array({"a"}));
+    EXPECT_EQ(j["claims"], json::array({"c1", "c2"}));
+    EXPECT_EQ(j["locks"], json::array());
+    EXPECT_EQ(j["extra"], 1);
+    EXPECT_EQ(positionOf(j), "c.2");
+  }
+  {
+    const std::string mib(1024 * 1024, 'x');
+    PageWriter page("agents", kMaxPageItems);
+    EXPECT_TRUE(page.Add(json(mib), "a.1"));
+    EXPECT_TRUE(page.Add(json(mib), "a.2"));
+    page.NextList("claims");
+    EXPECT_TRUE(page.Add(json(mib), "c.1"));
+    EXPECT_FALSE(page.Add(json(mib), "c.2"));
+    std::string text = std::move(page).Finish();
+    EXPECT_LE(text.size(), kMaxListingBytes);
+    json j = json::parse(text);
+    EXPECT_EQ(j["claims"].size(), 1u);
+    EXPECT_EQ(positionOf(j), "c.1");
+  }
+}
+
 }  // namespace
 }  // namespace stack

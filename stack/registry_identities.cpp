@@ -175,6 +175,97 @@ void RegistryHandlers::didLog() {
   return Reply(c.res, 200, entries);
 }
 
+// An identity's whole audit log, given back after this stack restarted and forgot it: the
+// entries exactly as their keys signed them, so that every hash a client verified before is the
+// same again and no client takes the restored log for a rolled-back or forked one. Each entry is
+// checked as it was when first appended (the chain of hashes, each rotation signed by the key it
+// replaces, the first one self-signed by the key the did:vrel derives from) except for the age
+// of its timestamp; the holder of the head's key signs the request now, so a copy of a log read
+// earlier cannot be replayed by someone else, nor a log cut short before its last rotation.
+void RegistryHandlers::restoreDIDLog() {
+  static constexpr size_t kMaxRestoredEntries = 256;
+  const std::string did_vrel = c.params[0];
+  if (!did_vrel.starts_with("did:vrel:")) {
+    return Refuse(c.res, 400, "did_vrel must start with did:vrel:");
+  }
+  if (identity(did_vrel) != nullptr) {
+    return Refuse(c.res, 409, fmt::format("did:vrel {} is already registered", did_vrel));
+  }
+  auto list = body.find("entries");
+  if (list == body.end() || !list->is_array() || list->empty()) {
+    return Refuse(c.res, 400, "entries must be a non-empty array");
+  }
+  if (list->size() > kMaxRestoredEntries) {
+    return Refuse(c.res, 400,
+                  fmt::format("a restored log holds at most {} entries", kMaxRestoredEntries));
+  }
+  std::vector<vrelid::DidKeyEvidence> log;
+  for (const json& b : *list) {
+    const size_t n = log.size() + 1;
+    auto bad = [&](std::string_view why) {
+      return Refuse(c.res, 400, fmt::format("entry {}: {}", n, why));
+    };
+    if (!b.is_object() || !b.contains("seq") || !b["seq"].is_number_integer()) {
+      return bad("seq must be an integer");
+    }
+    vrelid::DidKeyEvidence e;
+    e.seq = b["seq"].get<int64_t>();
+    e.operation = vrelid::wire::TextOr(b, "operation");
+    e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
+    e.state_hash = vrelid::wire::TextOr(b, "state_hash");
+    e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
+    e.timestamp = vrelid::wire::TextOr(b, "timestamp");
+    e.signature = base::Trimmed(vrelid::wire::TextOr(b, "signature"));
+    if (static_cast<size_t>(e.seq) != n) return bad(fmt::format("seq must be {}", n));
+    if (!ValidDIDKey(e.new_did_key)) return bad("new_did_key is not a valid did:key");
+    if (e.state_hash != layouts::DidStateHash(did_vrel, e.new_did_key)) {
+      return bad("state_hash does not match did_vrel and new_did_key");
+    }
+    auto at = base::ParseRFC3339(e.timestamp);
+    if (!at || e.timestamp.find('.') != std::string::npos ||
+        base::SubSaturating(*at, r.now_()) > Registry::kMaxClockSkew) {
+      return bad("timestamp must be a whole-second time that is not in the future");
+    }
+    if (log.empty()) {
+      if (e.operation != "register_did" || HasNonNull(b, "prev_entry_hash") ||
+          HasNonNull(b, "previous_did_key") || e.authorized_by != e.new_did_key ||
+          layouts::StableIDOf(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
+        return bad("the first entry is the registration by the key the did:vrel derives from");
+      }
+    } else {
+      const vrelid::DidKeyEvidence& prev = log.back();
+      if (e.operation != "rotate_key" ||
+          vrelid::wire::TextOr(b, "prev_entry_hash") != prev.entry_hash ||
+          vrelid::wire::TextOr(b, "previous_did_key") != prev.new_did_key ||
+          e.authorized_by != prev.new_did_key || e.new_did_key == prev.new_did_key) {
+        return bad("a rotation follows the entry before it, authorized by that entry's key");
+      }
+      e.prev_entry_hash = prev.entry_hash;
+      e.previous_did_key = prev.new_did_key;
+    }
+    std::string payload = DidLogPayload(did_vrel, e);
+    if (!VerifySignature(e.authorized_by, payload, e.signature)) {
+      return bad("the signature does not verify");
+    }
+    e.entry_hash = Sha256Hex(payload);
+    log.push_back(std::move(e));
+  }
+  const vrelid::DidKeyEvidence& head = log.back();
+  std::string timestamp = vrelid::wire::TextOr(body, "timestamp");
+  if (auto stale = checkFresh(timestamp)) return Refuse(c.res, 400, *stale);
+  auto proof = layouts::Write(layouts::kDidLogRestore, json{{"did_vrel", did_vrel},
+                                                            {"head_entry_hash", head.entry_hash},
+                                                            {"operation", "restore_did_log"},
+                                                            {"timestamp", timestamp}});
+  if (!proof ||
+      !VerifySignature(head.new_did_key, *proof, vrelid::wire::TextOr(body, "signature"))) {
+    return Refuse(c.res, 401, "the restore is not signed by the key at the head of the log");
+  }
+  Registry::Identity id{did_vrel, head.new_did_key, r.now_(), r.now_(), log, std::nullopt};
+  r.identities_[did_vrel] = id;
+  return Reply(c.res, 201, mappingJSON(id));
+}
+
 void RegistryHandlers::didAddresses() {
   const std::string did = c.params[0];
   json list = json::array();

@@ -167,6 +167,7 @@ struct RegistryHandlers {
   void didKey();
   void didFull();
   void didLog();
+  void restoreDIDLog();
   void didAddresses();
   void publishEncryptionKey();
   // Namespaces and addresses (registry_namespaces.cpp).

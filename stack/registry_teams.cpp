@@ -152,7 +152,10 @@ void RegistryHandlers::registerCertificate() {
   // A renewal replaces the member's valid certificate with this one in one step. Who the member
   // is comes from its key, not from the request: the key of the certificate being replaced
   // signed its consent to this certificate and key. That is what tells a member renewing after a
-  // key rotation from another identity wanting its alias, also where no did:vrel names it.
+  // key rotation from another identity wanting its alias, also where no did:vrel names it. The
+  // consent comes in one of two texts: one naming this certificate (the member holds the team
+  // key and signs both), or one naming the alias and the new key only, which a member prints for
+  // the holder of the team key elsewhere, before that holder has issued anything.
   Registry::Certificate* renewed = nullptr;
   if (auto it = body.find("renewal"); it != body.end() && !it->is_null()) {
     if (!it->is_object()) return Refuse(c.res, 400, "renewal must be an object");
@@ -178,23 +181,62 @@ void RegistryHandlers::registerCertificate() {
                                                           {"operation", "renew_certificate"},
                                                           {"previous_certificate_id", previous},
                                                           {"team_id", cert->team_id}});
-    if (!text || !layouts::SignedBy(prev->second.member_did_key, *text, signature)) {
+    auto consent = layouts::Write(layouts::kKeyRenewalConsent,
+                                  json{{"alias", prev->second.alias},
+                                       {"new_member_did_key", cert->member_did_key},
+                                       {"operation", "consent_key_renewal"},
+                                       {"previous_certificate_id", previous},
+                                       {"previous_member_did_key", prev->second.member_did_key},
+                                       {"team_id", prev->second.team_id}});
+    bool consented =
+        (text && layouts::SignedBy(prev->second.member_did_key, *text, signature)) ||
+        (consent && layouts::SignedBy(prev->second.member_did_key, *consent, signature));
+    if (!consented) {
       return Refuse(c.res, 403, "renewal is not signed by the renewed certificate's member key");
+    }
+    if (prev->second.member_did_key == cert->member_did_key) {
+      return Refuse(c.res, 400, "a renewal names a new key");
     }
     renewed = &prev->second;
   }
-  // One alias names one member: a valid certificate of another identity keeps it.
+  // One alias names one member: a valid certificate of another identity keeps it. A renewal
+  // retires the renewed key: every valid certificate naming it in this team goes with it, also
+  // one under another alias, so that the archived key opens nothing.
   const std::string alias_key = base::ToLowerASCII(cert->alias);
-  for (const auto& [other_id, other] : t->certificates) {
-    if (!other.revoked_at.empty() || base::ToLowerASCII(other.alias) != alias_key) continue;
-    if (&other == renewed) continue;
-    bool same = other.member_did_key == cert->member_did_key ||
-                (!other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel);
-    if (!same) {
+  const std::string retired_key = renewed != nullptr ? renewed->member_did_key : "";
+  std::vector<Registry::Certificate*> replaced;
+  for (auto& [other_id, other] : t->certificates) {
+    if (!other.revoked_at.empty()) continue;
+    if (!retired_key.empty() && other.member_did_key == retired_key) {
+      replaced.push_back(&other);
+      continue;
+    }
+    if (base::ToLowerASCII(other.alias) != alias_key) continue;
+    bool same_key = other.member_did_key == cert->member_did_key;
+    bool same_identity =
+        !other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel;
+    if (!same_key && !same_identity) {
       return RefuseCode(
           c.res, 409, "alias_in_use",
           fmt::format("alias {} is already in use by this team", base::Quote(cert->alias)));
     }
+    if (!same_key) {
+      // The same identity under another key: the new certificate replaces the old one only when
+      // it names the identity's current key here. One for a key the identity rotated away from
+      // would leave the member with a certificate of a retired key.
+      auto identity = r.identities_.find(cert->member_did_vrel);
+      if (identity != r.identities_.end() &&
+          identity->second.current_did_key != cert->member_did_key &&
+          identity->second.current_did_key == other.member_did_key) {
+        return RefuseCode(c.res, 409, "member_key_not_current",
+                          fmt::format("{} is not the current key of {}; its current key is {}",
+                                      cert->member_did_key, cert->member_did_vrel,
+                                      identity->second.current_did_key));
+      }
+    }
+    // The same member joining again (after leaving, or re-added): the alias keeps one valid
+    // certificate, the new one.
+    replaced.push_back(&other);
   }
   Registry::Certificate cert_row{id,
                                  t->team_id,
@@ -209,9 +251,9 @@ void RegistryHandlers::registerCertificate() {
                                  r.next_order_++};
   if (renewed != nullptr) cert_row.renews = renewed->certificate_id;
   t->certificates[id] = cert_row;
-  if (renewed != nullptr) {
-    renewed->revoked_at = nowText();
-    revoked.emplace_back(t->team_id, renewed->certificate_id);
+  for (Registry::Certificate* old : replaced) {
+    old->revoked_at = nowText();
+    revoked.emplace_back(t->team_id, old->certificate_id);
   }
   return Reply(c.res, 201, certificateRowJSON(cert_row));
 }

@@ -470,7 +470,9 @@ class Service {
   json inboxMessage(const MailRecord& m) const;
   std::optional<bool> isContact(const MailRecord& m) const;
   const std::string& inboxMessageText(const MailRecord& m) const;
-  void replyMessages(Call& c, const std::vector<const MailRecord*>& list) const;
+  // {"messages":[...]} of `list`; with `next_cursor`, also "has_more": true and that cursor.
+  void replyMessages(Call& c, const std::vector<const MailRecord*>& list,
+                     std::string_view next_cursor = {}) const;
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);
@@ -509,6 +511,12 @@ class Service {
   std::optional<ChatMember> chatFindTarget(const Team& own, const std::string& kind,
                                            const std::string& value);
   json chatParticipantLists(const ChatSessionState& s);
+  // The session lists' filters: one session by id, and sessions with a peer by a name.
+  struct ChatListFilter;
+  void chatWalkFiltered(const std::vector<ChatMember>& selves, bool pending_only,
+                        const std::string& after, const ChatListFilter& filter,
+                        const std::function<void(const std::string&)>& stop_at,
+                        const std::function<bool(ChatSessionState&)>& visit);
   ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
   bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
                       ChatPostedFields* out);

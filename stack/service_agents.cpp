@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "stack/decimal.h"
 #include "stack/field_bounds.h"
+#include "stack/page.h"
 #include "stack/service.h"
 #include "stack/signed_layouts.h"
 #include "vrelid/identity/encryption_key.h"
@@ -138,13 +139,23 @@ void Service::agentHeartbeat(Call& c) {
              {"last_seen_at", base::FormatRFC3339Nano(a.last_seen)}});
 }
 
+// The team's roster pages in alias order by the one page writer: a page starts after the
+// cursor's alias, whether or not that member is still there.
 void Service::agentList(Call& c) {
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto after = DecodeCursor(c.Query("cursor"));
+  if (!after) return Refuse(c.res, 422, "invalid cursor");
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json agents = json::array();
-  for (const auto& [alias, a] : team.agents) agents.push_back(agentView(a));
-  Reply(c.res, 200, json{{"team_id", team.id}, {"agents", std::move(agents)}});
+  PageWriter page("agents", limit);
+  auto it = after->empty() ? team.agents.begin() : team.agents.upper_bound(*after);
+  for (; it != team.agents.end(); ++it) {
+    if (!page.Add(agentView(it->second), it->first)) break;
+  }
+  ReplyText(c.res, 200,
+            std::move(page).Finish(",\"team_id\":" + vrelid::wire::Dump(json(team.id))));
 }
 
 void Service::inboundModeShow(Call& c) {

@@ -19,6 +19,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/identity_resolver.h"
 
 namespace stack {
 
@@ -643,12 +644,83 @@ bool pageFits(const std::vector<std::string>& rows, size_t* bytes, const std::st
 
 }  // namespace
 
+// What a reader looking for one conversation asks of the session lists: the session with an id
+// (`session_id`), or the sessions with a peer (`participant`: an alias, address or did, its
+// handle, or the alias of a did:vrel, in any letter case). The filter is loose on purpose: it
+// keeps every session the client's own exact matching could pick, so that a lookup reads only
+// those instead of every session opened toward the caller.
+struct Service::ChatListFilter {
+  std::string session_id;
+  std::vector<std::string> names;  // lower case
+};
+
+namespace {
+
+std::string lowerTrimmed(std::string_view v) { return base::ToLowerASCII(base::TrimSpace(v)); }
+
+// The names a text may stand for: itself, its handle, the alias of a did:vrel.
+void addNames(std::vector<std::string>& out, std::string_view value) {
+  std::string v = lowerTrimmed(value);
+  if (v.empty()) return;
+  out.push_back(v);
+  if (std::string h = lowerTrimmed(vrelid::HandleFromAddress(v)); !h.empty()) out.push_back(h);
+  if (v.starts_with("did:vrel:") && v.size() > 9) out.push_back(v.substr(9));
+}
+
+// The filter's session id and the names its `participant` stands for.
+bool readChatFilter(Call& c, std::string* session_id, std::vector<std::string>* names) {
+  *session_id = std::string(base::TrimSpace(c.Query("session_id")));
+  std::string peer = c.Query("participant");
+  if (!FieldWithin(c, "participant", peer, kMaxShortFieldBytes * 8)) return false;
+  addNames(*names, peer);
+  return true;
+}
+
+}  // namespace
+
+// A filtered walk passes over at most kMaxScannedRows sessions a page: then it ends the page at
+// the last one passed over (`stop_at`), and the next page goes on after it.
+void Service::chatWalkFiltered(const std::vector<ChatMember>& selves, bool pending_only,
+                               const std::string& after, const ChatListFilter& filter,
+                               const std::function<void(const std::string&)>& stop_at,
+                               const std::function<bool(ChatSessionState&)>& visit) {
+  if (!filter.session_id.empty()) {
+    if (filter.session_id <= after) return;
+    auto s = chat_sessions_.find(filter.session_id);
+    if (s != chat_sessions_.end()) visit(s->second);
+    return;
+  }
+  if (filter.names.empty()) return chatWalkSessions(selves, pending_only, after, visit);
+  size_t passed = 0;
+  chatWalkSessions(selves, pending_only, after, [&](ChatSessionState& s) {
+    for (const auto& m : s.members) {
+      std::vector<std::string> values;
+      addNames(values, m.alias);
+      if (Agent* a = chatAgent(m)) {
+        addNames(values, a->address);
+        addNames(values, a->did_vrel);
+        addNames(values, a->did_key);
+      }
+      for (const auto& v : values) {
+        if (std::find(filter.names.begin(), filter.names.end(), v) != filter.names.end()) {
+          return visit(s);
+        }
+      }
+    }
+    if (++passed < kMaxScannedRows) return true;
+    stop_at(s.id);
+    return false;
+  });
+}
+
 // Every pending session counts towards messages_waiting; the list comes in pages, in session id
 // order, each costing its own sessions.
 void Service::chatPending(Call& c) {
   size_t limit;
   std::string after;
-  if (!sessionPage(c, &limit, &after)) return;
+  ChatListFilter filter;
+  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
+    return;
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
@@ -662,7 +734,11 @@ void Service::chatPending(Call& c) {
   size_t bytes = 0;
   bool more = false;
   std::string last_id;
-  chatWalkSessions(selves, true, after, [&](ChatSessionState& s) {
+  auto stop_at = [&](const std::string& id) {
+    more = true;
+    last_id = id;
+  };
+  chatWalkFiltered(selves, true, after, filter, stop_at, [&](ChatSessionState& s) {
     const ChatMember* self = chatSelfIn(s, selves);
     if (self == nullptr) return true;
     int64_t unread = s.unread[*self];
@@ -772,7 +848,9 @@ void Service::chatMarkRead(Call& c) {
 void Service::chatListSessions(Call& c) {
   size_t limit;
   std::string after;
-  if (!sessionPage(c, &limit, &after)) return;
+  ChatListFilter filter;
+  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
+    return;
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
@@ -780,7 +858,11 @@ void Service::chatListSessions(Call& c) {
   size_t bytes = 0;
   bool more = false;
   std::string last_id;
-  chatWalkSessions(selves, false, after, [&](ChatSessionState& s) {
+  auto stop_at = [&](const std::string& id) {
+    more = true;
+    last_id = id;
+  };
+  chatWalkFiltered(selves, false, after, filter, stop_at, [&](ChatSessionState& s) {
     const ChatMember* self = chatSelfIn(s, selves);
     if (self == nullptr) return true;
     if (rows.size() == limit) {

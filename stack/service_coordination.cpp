@@ -180,10 +180,11 @@ void Service::claimList(Call& c) {
   ReplyText(c.res, 200, std::move(page).Finish());
 }
 
-// The team's status is paged: one walk over its workspaces (each with its own claims and
-// locks), then every claim, then every lock, `limit` entries a page. A workspace row counts with
-// its own claims and locks and is not split over pages; only a row that alone exceeds a page
-// carries a cut list of its own (the claims and locks sections list everything).
+// The team's status is paged by the one page writer: one walk over its workspaces (each row
+// with the first kMaxRowEntries of its own claims and of its own locks), then every claim, then
+// every lock; `limit` rows a page and no more text than the listing bound. A claim row names its
+// holder by alias and workspace only: the holder's profile is in its workspace row, not copied
+// into each of its claims.
 void Service::statusShow(Call& c) {
   const std::string workspace = c.Query("workspace_id");
   size_t limit;
@@ -198,16 +199,12 @@ void Service::statusShow(Call& c) {
 
   auto claimView = [&](const TaskRecord& task) {
     auto it = team.agents.find(task.assignee_alias);
-    json claim{{"task_ref", task.ref},
-               {"workspace_id", it == team.agents.end() ? "" : it->second.workspace_id},
-               {"alias", task.assignee_alias},
-               {"claimed_at", task.claimed_at},
-               {"claimant_count", 1},
-               {"title", task.title}};
-    if (it != team.agents.end() && !it->second.human_name.empty()) {
-      claim["human_name"] = it->second.human_name;
-    }
-    return claim;
+    return json{{"task_ref", task.ref},
+                {"workspace_id", it == team.agents.end() ? "" : it->second.workspace_id},
+                {"alias", task.assignee_alias},
+                {"claimed_at", task.claimed_at},
+                {"claimant_count", 1},
+                {"title", task.title}};
   };
   auto lockView = [&](const Reservation& res) {
     json l = reservationView(res);
@@ -220,62 +217,53 @@ void Service::statusShow(Call& c) {
     if (!res.metadata.is_object()) l.erase("metadata");
     return l;
   };
+  // The member's own claims and locks, the first kMaxRowEntries of each; entries that no longer
+  // hold are pruned from the indexes on the way.
+  auto ownEntries = [&](const Agent& a, json& row) {
+    json own_claims = json::array(), own_locks = json::array();
+    if (auto held = team.claimed_by.find(a.alias); held != team.claimed_by.end()) {
+      for (auto n = held->second.begin();
+           n != held->second.end() && own_claims.size() < kMaxRowEntries;) {
+        auto task = team.tasks.find(*n);
+        if (task == team.tasks.end() || !isClaim(task->second) ||
+            !SameAlias(task->second.assignee_alias, a.alias)) {
+          n = held->second.erase(n);
+          continue;
+        }
+        own_claims.push_back(claimView(task->second));
+        ++n;
+      }
+    }
+    if (auto held = team.reservations_by_holder.find(a.alias);
+        held != team.reservations_by_holder.end()) {
+      for (auto key = held->second.begin();
+           key != held->second.end() && own_locks.size() < kMaxRowEntries;) {
+        auto res = team.reservations.find(*key);
+        if (res == team.reservations.end() || !SameAlias(res->second.holder_alias, a.alias)) {
+          key = held->second.erase(key);
+          continue;
+        }
+        own_locks.push_back(lockView(res->second));
+        ++key;
+      }
+    }
+    if (!own_claims.empty()) row["claims"] = std::move(own_claims);
+    if (!own_locks.empty()) row["reservations"] = std::move(own_locks);
+  };
 
-  json agents = json::array(), claims = json::array(), locks = json::array();
-  size_t budget = limit;
-  std::string last;  // the cursor naming the last entry listed
-  bool more = false;
-
+  PageWriter page("agents", limit);
   if (cursor->section == 'a') {
     auto it = cursor->after ? team.agents.upper_bound(*cursor->after) : team.agents.begin();
     for (; it != team.agents.end(); ++it) {
       const Agent& a = it->second;
-      if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-      if (budget == 0) {
-        more = true;
+      if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) {
+        if (!page.Skip("a." + it->first)) break;
+        continue;
+      }
+      if (page.Full()) {  // rows follow: the page ends before building this one
+        page.More();
         break;
       }
-      // The row's own claims and locks, as many as the page has room for beside the row.
-      size_t room = budget - 1;
-      bool cut = false;
-      json own_claims = json::array(), own_locks = json::array();
-      if (auto held = team.claimed_by.find(a.alias); held != team.claimed_by.end()) {
-        for (auto n = held->second.begin(); n != held->second.end();) {
-          auto task = team.tasks.find(*n);
-          if (task == team.tasks.end() || !isClaim(task->second) ||
-              !SameAlias(task->second.assignee_alias, a.alias)) {
-            n = held->second.erase(n);
-            continue;
-          }
-          if (own_claims.size() == room) {
-            cut = true;
-            break;
-          }
-          own_claims.push_back(claimView(task->second));
-          ++n;
-        }
-      }
-      if (auto held = team.reservations_by_holder.find(a.alias);
-          held != team.reservations_by_holder.end()) {
-        for (auto key = held->second.begin(); key != held->second.end() && !cut;) {
-          auto res = team.reservations.find(*key);
-          if (res == team.reservations.end() || !SameAlias(res->second.holder_alias, a.alias)) {
-            key = held->second.erase(key);
-            continue;
-          }
-          if (own_claims.size() + own_locks.size() == room) {
-            cut = true;
-            break;
-          }
-          own_locks.push_back(lockView(res->second));
-          ++key;
-        }
-      }
-      if (cut && budget < limit) {  // whole on the next page
-        more = true;
-        break;
-      }
-      budget -= 1 + own_claims.size() + own_locks.size();
       bool online = a.seen && t - a.last_seen <= std::chrono::minutes(5);
       json j{{"workspace_id", a.workspace_id},
              {"alias", a.alias},
@@ -284,14 +272,13 @@ void Service::statusShow(Call& c) {
       if (!a.role_name.empty()) j["role"] = a.role_name;
       if (!a.hostname.empty()) j["hostname"] = a.hostname;
       if (!a.workspace_path.empty()) j["workspace_path"] = a.workspace_path;
-      if (!own_claims.empty()) j["claims"] = std::move(own_claims);
-      if (!own_locks.empty()) j["reservations"] = std::move(own_locks);
+      ownEntries(a, j);
       if (a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
-      agents.push_back(std::move(j));
-      last = "a." + it->first;
+      if (!page.Add(j, "a." + it->first)) break;
     }
   }
-  if (!more && cursor->section != 'l') {
+  page.NextList("claims");
+  if (!page.Ended() && cursor->section != 'l') {
     auto it = cursor->section == 'c' ? team.claimed_tasks.upper_bound(static_cast<int64_t>(
                                            ParseDecimal(*cursor->after, INT64_MAX).value_or(0)))
                                      : team.claimed_tasks.begin();
@@ -301,27 +288,16 @@ void Service::statusShow(Call& c) {
         it = team.claimed_tasks.erase(it);
         continue;
       }
-      if (budget == 0) {
-        more = true;
-        break;
-      }
-      --budget;
-      claims.push_back(claimView(task->second));
-      last = "c." + std::to_string(*it);
+      if (!page.Add(claimView(task->second), "c." + std::to_string(*it))) break;
       ++it;
     }
   }
-  if (!more) {
+  page.NextList("locks");
+  if (!page.Ended()) {
     auto it = cursor->section == 'l' ? team.reservations.upper_bound(*cursor->after)
                                      : team.reservations.begin();
     for (; it != team.reservations.end(); ++it) {
-      if (budget == 0) {
-        more = true;
-        break;
-      }
-      --budget;
-      locks.push_back(lockView(it->second));
-      last = "l." + it->first;
+      if (!page.Add(lockView(it->second), "l." + it->first)) break;
     }
   }
 
@@ -333,16 +309,10 @@ void Service::statusShow(Call& c) {
   std::string ws_id = workspace.empty() ? me.workspace_id : workspace;
   if (!ws_id.empty()) ws["workspace_id"] = ws_id;
   if (!me.repo_id.empty()) ws["repo_id"] = me.repo_id;
-  json out{{"workspace", ws},
-           {"agents", std::move(agents)},
-           {"claims", std::move(claims)},
-           {"conflicts", json::array()},
-           {"locks", std::move(locks)},
-           {"escalations_pending", 0},
-           {"timestamp", base::FormatRFC3339(t)},
-           {"has_more", more}};
-  if (more) out["next_cursor"] = EncodeCursor(last);
-  Reply(c.res, 200, out);
+  std::string extra = ",\"workspace\":" + vrelid::wire::Dump(ws) +
+                      ",\"conflicts\":[],\"escalations_pending\":0,\"timestamp\":" +
+                      vrelid::wire::Dump(json(base::FormatRFC3339(t)));
+  ReplyText(c.res, 200, std::move(page).Finish(extra));
 }
 
 void Service::reservationAcquire(Call& c) {

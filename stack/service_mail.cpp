@@ -409,9 +409,11 @@ const std::string& Service::inboxMessageText(const MailRecord& m) const {
   return m.rendered.text;
 }
 
-// {"messages":[...]}, as the dump of that object would write it.
-void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list) const {
-  size_t size = 16;
+// {"messages":[...]}, as the dump of that object would write it, and has_more with the cursor
+// when one is given.
+void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list,
+                            std::string_view next_cursor) const {
+  size_t size = 64 + next_cursor.size();
   for (const MailRecord* m : list) size += inboxMessageText(*m).size() + 1;
   std::string body;
   body.reserve(size);
@@ -420,7 +422,12 @@ void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list)
     if (i > 0) body += ',';
     body += inboxMessageText(*list[i]);
   }
-  body += "]}";
+  body += ']';
+  if (!next_cursor.empty()) {
+    body += ",\"has_more\":true,\"next_cursor\":";
+    body += vrelid::wire::Dump(json(EncodeCursor(next_cursor)));
+  }
+  body += '}';
   ReplyText(c.res, 200, std::move(body));
 }
 
@@ -518,9 +525,25 @@ void Service::mailInbox(Call& c) {
   ReplyText(c.res, 200, std::move(body));
 }
 
+// A conversation pages by `limit` messages and the listing's byte bound. The first page holds the
+// newest messages that fit, oldest first, and its cursor ("b.<position>") the ones before them;
+// with `after`, the oldest that follow the named message (an unknown id reads as usual), and its
+// cursor ("a.<position>") the ones after them, so that a reader that remembers the newest message
+// it has gets only what is new, page by page. Positions are a message's place in the
+// conversation, which only grows.
 void Service::mailConversation(Call& c) {
   int64_t limit = 0;
   if (!readLimit(c, &limit)) return;
+  std::optional<std::pair<char, size_t>> cursor;
+  if (std::string text = c.Query("cursor"); !text.empty()) {
+    auto decoded = DecodeCursor(text);
+    auto at = decoded && decoded->size() > 2 && (*decoded)[1] == '.' &&
+                      ((*decoded)[0] == 'a' || (*decoded)[0] == 'b')
+                  ? parseCount(decoded->substr(2))
+                  : std::nullopt;
+    if (!at) return Refuse(c.res, 422, "invalid cursor");
+    cursor = std::pair{(*decoded)[0], static_cast<size_t>(*at)};
+  }
   std::lock_guard lock(mu_);
   MailParty self = mailSelf(c.caller);
   auto it = mail_conversations_.find(c.params[0]);
@@ -530,22 +553,46 @@ void Service::mailConversation(Call& c) {
                    [&](const MailParty& p) { return isCaller(p, self); })) {
     return Refuse(c.res, 403, "not a participant of this conversation");
   }
-  size_t n = conv.messages.size();
-  size_t start = n > static_cast<size_t>(limit) ? n - limit : 0;
-  // `after`: the oldest `limit` messages that follow the named one, so that a reader that
-  // remembers the newest message it has gets only what is new (an unknown id reads as usual).
-  if (std::string after = c.Query("after"); !after.empty()) {
+  const size_t n = conv.messages.size();
+  bool forward = false;
+  size_t from = n;  // forward: the first position listed; backward: one past the newest
+  if (cursor) {
+    if (cursor->second >= n) return Refuse(c.res, 422, "invalid cursor");
+    forward = cursor->first == 'a';
+    from = forward ? cursor->second + 1 : cursor->second;
+  } else if (std::string after = c.Query("after"); !after.empty()) {
     for (size_t i = 0; i < n; ++i) {
       if (mail_[conv.messages[i]].id == after) {
-        start = i + 1;
-        n = std::min(n, start + static_cast<size_t>(limit));
+        forward = true;
+        from = i + 1;
         break;
       }
     }
   }
+  // Messages are taken while the page has room: `limit` of them and the byte bound (the first
+  // always, so that the listing moves on).
+  size_t bytes = 64, count = 0;
+  auto room = [&](size_t position) {
+    if (count == static_cast<size_t>(limit)) return false;
+    size_t size = inboxMessageText(mail_[conv.messages[position]]).size() + 1;
+    if (count > 0 && bytes + size > kMaxListingBytes) return false;
+    bytes += size;
+    ++count;
+    return true;
+  };
   std::vector<const MailRecord*> listed;
-  for (size_t i = start; i < n; ++i) listed.push_back(&mail_[conv.messages[i]]);
-  replyMessages(c, listed);
+  std::string next;
+  if (forward) {
+    size_t i = from;
+    while (i < n && room(i)) listed.push_back(&mail_[conv.messages[i++]]);
+    if (i < n && i > from) next = "a." + std::to_string(i - 1);
+  } else {
+    size_t i = from;
+    while (i > 0 && room(i - 1)) listed.push_back(&mail_[conv.messages[--i]]);
+    std::reverse(listed.begin(), listed.end());
+    if (i > 0 && i < from) next = "b." + std::to_string(i);
+  }
+  replyMessages(c, listed, next);
 }
 
 // A page of the caller's conversations, newest activity first. The cursor holds the listing's

@@ -390,10 +390,11 @@ void Service::rolesPublish(Call& c) {
 // ---- workspaces ----
 
 // The team's workspaces page in alias order: a page starts after the cursor's alias. With
-// `only_with_claims` only the members in the claim index are walked. A row counts with its own
-// claims against the page's limit and is not split over pages; only a row that alone exceeds a
-// page carries a cut list. The row `always_include_workspace_id` names leads the first page
-// whatever the filters, and is not listed again at its place.
+// `only_with_claims` only the members in the claim index are walked. A page holds `limit` rows
+// and no more text than the listing bound; a row carries the first kMaxRowEntries of its
+// member's claims, and says `claims_has_more` when it left others out (the claims listing gives
+// every one). The row `always_include_workspace_id` names leads the first page whatever the
+// filters, and is not listed again at its place.
 void Service::workspaceTeamList(Call& c) {
   bool include_claims, include_presence, only_with_claims;
   size_t limit;
@@ -410,27 +411,26 @@ void Service::workspaceTeamList(Call& c) {
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("workspaces", limit);
-  size_t entries = 0;
   // Adds `a`'s row; false once the page is full.
   auto add = [&](const Agent& a, const std::string& position, bool is_forced) {
-    json claims;
-    if (include_claims || only_with_claims) {
-      claims = memberClaims(team, a.alias, include_claims ? limit : 1);
-      if (only_with_claims && claims.empty() && !is_forced) return page.Skip(position);
-    }
-    size_t cost = 1 + (include_claims ? claims.size() : 0);
-    if (entries > 0 && entries + cost > limit) {
+    if (page.Full()) {  // rows follow: the page ends before building this one
       page.More();
       return false;
     }
+    json claims;
+    if (include_claims || only_with_claims) {
+      claims = memberClaims(team, a.alias, include_claims ? kMaxRowEntries + 1 : 1);
+      if (only_with_claims && claims.empty() && !is_forced) return page.Skip(position);
+    }
     json info = workspaceInfo(a, include_presence);
     if (include_claims && !claims.empty()) {
-      if (cost > limit) claims.erase(claims.begin() + static_cast<long>(limit - 1), claims.end());
+      if (claims.size() > kMaxRowEntries) {
+        claims.erase(claims.begin() + static_cast<long>(kMaxRowEntries), claims.end());
+        info["claims_has_more"] = true;
+      }
       info["claims"] = std::move(claims);
     }
-    if (!page.Add(info, position)) return false;
-    entries += cost;
-    return true;
+    return page.Add(info, position);
   };
   auto listed = [](const Agent& a) {
     return !a.workspace_id.empty() && a.workspace_deleted_at.empty();

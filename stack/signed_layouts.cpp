@@ -388,6 +388,17 @@ const Layout kCertificateRenewal{"certificate renewal",
                                  {text("certificate_id"), text("member_did_key"), text("operation"),
                                   text("previous_certificate_id"), text("team_id")}};
 
+const Layout kDidLogRestore{
+    "did log restore",
+    Escape::kGeneral,
+    {text("did_vrel"), text("head_entry_hash"), text("operation"), text("timestamp")}};
+
+const Layout kKeyRenewalConsent{
+    "key renewal consent",
+    Escape::kGeneral,
+    {text("alias"), text("new_member_did_key"), text("operation"), text("previous_certificate_id"),
+     text("previous_member_did_key"), text("team_id")}};
+
 std::string SignedGet(std::string_view timestamp, std::string_view method, std::string_view path) {
   return fmt::format("{}\n{}\n{}", timestamp, method, path);
 }

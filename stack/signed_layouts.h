@@ -90,6 +90,13 @@ extern const Layout kEncryptionKeyAssertion;
 // A member's consent, signed by the key of its current certificate, to that certificate being
 // replaced by one for a new key (the renewal of a key rotation).
 extern const Layout kCertificateRenewal;
+// An identity's whole audit log handed back to a registry that lost it (this stack restarted):
+// signed by the key at the log's head, with a fresh timestamp, naming the head entry's hash.
+extern const Layout kDidLogRestore;
+// The same consent given before the new certificate exists: signed by the key of the member's
+// current certificate, naming the team, the alias, that certificate and the old and new keys. The
+// member prints it for the holder of the team key, who passes it on with the new certificate.
+extern const Layout kKeyRenewalConsent;
 
 // The signed GET: "T\nMETHOD\n<path as sent, escaped, without the query>".
 std::string SignedGet(std::string_view timestamp, std::string_view method, std::string_view path);

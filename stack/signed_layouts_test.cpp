@@ -172,6 +172,23 @@ TEST(SignedLayoutsTest, EveryLayoutWritesItsMembersInOrder) {
       {&kA2APublication,
        {{"operation", "publish_a2a_route"}, {"tenant", "  "}, {"route_id", "alice"}},
        R"({"default_for_host":false,"operation":"publish_a2a_route","route_id":"alice"})"},
+      {&kDidLogRestore,
+       {{"timestamp", "2025-01-01T00:00:00Z"},
+        {"did_vrel", "did:vrel:V"},
+        {"operation", "restore_did_log"},
+        {"head_entry_hash", "ab"}},
+       R"({"did_vrel":"did:vrel:V","head_entry_hash":"ab","operation":"restore_did_log",)"
+       R"("timestamp":"2025-01-01T00:00:00Z"})"},
+      {&kKeyRenewalConsent,
+       {{"team_id", "default:local"},
+        {"alias", "gail"},
+        {"previous_certificate_id", "c1"},
+        {"previous_member_did_key", "did:key:zOld"},
+        {"new_member_did_key", "did:key:zNew"},
+        {"operation", "consent_key_renewal"}},
+       R"({"alias":"gail","new_member_did_key":"did:key:zNew","operation":"consent_key_renewal",)"
+       R"("previous_certificate_id":"c1","previous_member_did_key":"did:key:zOld",)"
+       R"("team_id":"default:local"})"},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.layout, nullptr) << c.want;

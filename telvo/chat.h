@@ -150,6 +150,14 @@ struct ChatPendingItem {
   vrelid::VerificationStatus last_message_status;
 };
 
+// Narrows a session listing to what a lookup needs: the session with an id, or the sessions
+// with a peer of that name. A service that knows no filter lists every session; callers match
+// the rows they get exactly themselves either way.
+struct ChatSessionFilter {
+  std::string session_id;
+  std::string participant;
+};
+
 struct ChatPendingResponse {
   std::vector<ChatPendingItem> pending;
   int64_t messages_waiting = 0;

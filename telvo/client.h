@@ -145,7 +145,8 @@ class Client {
   // ---- workspaces ----
   base::Result<PatchCurrentWorkspaceResponse> PatchCurrentWorkspace(
       const base::Context& ctx, const PatchCurrentWorkspaceRequest& req);
-  // With a limit, the first page of that many workspaces; with 0, every page.
+  // With a limit, that many workspaces over as many pages as it takes (has_more then says
+  // whether others were left); with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceTeam(const base::Context& ctx,
                                                     std::string_view human_name,
                                                     std::string_view repo, bool include_claims,
@@ -155,7 +156,7 @@ class Client {
   // nullopt (and no error) when the workspace does not exist (404).
   base::Result<std::optional<DeleteWorkspaceResponse>> WorkspaceDelete(
       const base::Context& ctx, std::string_view workspace_id);
-  // With a limit, the first page of that many workspaces; with 0, every page.
+  // With a limit, that many workspaces over as many pages as it takes; with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceList(const base::Context& ctx,
                                                     std::string_view hostname,
                                                     std::string_view alias, bool include_presence,
@@ -248,16 +249,20 @@ class Client {
                                                     int limit, std::string_view cursor);
   // Every pending conversation, every page read. Encrypted last messages are decrypted;
   // pending items get no signature check.
-  base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx);
+  base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx,
+                                                const ChatSessionFilter& filter = {});
   base::Result<ChatPendingResponse> ChatPendingPage(const base::Context& ctx,
-                                                    std::string_view cursor, int limit);
+                                                    std::string_view cursor, int limit,
+                                                    const ChatSessionFilter& filter = {});
   base::Result<ChatMarkReadResponse> ChatMarkRead(const base::Context& ctx,
                                                   std::string_view session_id,
                                                   const ChatMarkReadRequest& req);
   // Every session of the caller, every page read.
-  base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx);
+  base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx,
+                                                          const ChatSessionFilter& filter = {});
   base::Result<ChatListSessionsResponse> ChatListSessionsPage(const base::Context& ctx,
-                                                              std::string_view cursor, int limit);
+                                                              std::string_view cursor, int limit,
+                                                              const ChatSessionFilter& filter = {});
   // The session's event stream, which the service ends at `deadline`; `after` (when set and
   // not the zero time) asks for a replay of the messages since shortly before it.
   base::Result<std::unique_ptr<vrelid::SSEStream>> ChatStream(const base::Context& ctx,
@@ -320,6 +325,12 @@ class Client {
   // time instead of a spent deadline.
   base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path,
                                           std::chrono::nanoseconds each = {});
+  // The newest `limit` messages of a conversation (the service's default when 0), oldest first,
+  // over as many pages as the service's byte bound makes of them; has_more says older ones
+  // were left.
+  base::Result<InboxResponse> readConversation(const base::Context& ctx,
+                                               std::string_view conversation_id, int limit,
+                                               std::chrono::nanoseconds each = {});
   base::Result<ReplyTarget> targetForMailConversation(const base::Context& ctx,
                                                       std::string_view conversation_id, bool e2ee);
 

@@ -30,11 +30,13 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
 
 namespace {
 
-// `?cursor=..&limit=..` with the members that are set.
-std::string pageQuery(std::string_view cursor, int limit) {
+// `?cursor=..&limit=..` (and the filter's members) with the members that are set.
+std::string pageQuery(std::string_view cursor, int limit, const ChatSessionFilter& filter = {}) {
   vrelid::QueryBuilder q;
   q.Add("cursor", cursor);
   if (limit > 0) q.Add("limit", std::to_string(limit));
+  q.Add("session_id", base::TrimSpace(filter.session_id));
+  q.Add("participant", base::TrimSpace(filter.participant));
   return q.Encode();
 }
 
@@ -127,9 +129,10 @@ base::Result<ChatHistoryResponse> Client::ChatHistoryPage(const base::Context& c
   return resp;
 }
 
-base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx) {
+base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx,
+                                                      const ChatSessionFilter& filter) {
   return internal::AllPages<ChatPendingResponse>(
-      [&](const std::string& cursor) { return ChatPendingPage(ctx, cursor, 0); },
+      [&](const std::string& cursor) { return ChatPendingPage(ctx, cursor, 0, filter); },
       [](ChatPendingResponse& all, ChatPendingResponse& page) {
         appendAll(all.pending, page.pending);
         all.messages_waiting = page.messages_waiting;  // the count as of the newest page
@@ -137,9 +140,10 @@ base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx) 
 }
 
 base::Result<ChatPendingResponse> Client::ChatPendingPage(const base::Context& ctx,
-                                                          std::string_view cursor, int limit) {
+                                                          std::string_view cursor, int limit,
+                                                          const ChatSessionFilter& filter) {
   auto resp = TRY(vrelid::CallJSON<ChatPendingResponse>(
-      *service_, ctx, "GET", "/v1/chat/pending" + pageQuery(cursor, limit), nullptr));
+      *service_, ctx, "GET", "/v1/chat/pending" + pageQuery(cursor, limit, filter), nullptr));
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(*service_);
   for (auto& item : resp.pending) {
     if (!IsEncryptedInbound(item.last_message_content_mode, item.last_message_version,
@@ -165,19 +169,19 @@ base::Result<ChatMarkReadResponse> Client::ChatMarkRead(const base::Context& ctx
       *service_, ctx, "POST", internal::chatSessionPath(session_id) + "/read", &body);
 }
 
-base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Context& ctx) {
+base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Context& ctx,
+                                                                const ChatSessionFilter& filter) {
   return internal::AllPages<ChatListSessionsResponse>(
-      [&](const std::string& cursor) { return ChatListSessionsPage(ctx, cursor, 0); },
+      [&](const std::string& cursor) { return ChatListSessionsPage(ctx, cursor, 0, filter); },
       [](ChatListSessionsResponse& all, ChatListSessionsResponse& page) {
         appendAll(all.sessions, page.sessions);
       });
 }
 
-base::Result<ChatListSessionsResponse> Client::ChatListSessionsPage(const base::Context& ctx,
-                                                                    std::string_view cursor,
-                                                                    int limit) {
+base::Result<ChatListSessionsResponse> Client::ChatListSessionsPage(
+    const base::Context& ctx, std::string_view cursor, int limit, const ChatSessionFilter& filter) {
   return vrelid::CallJSON<ChatListSessionsResponse>(
-      *service_, ctx, "GET", "/v1/chat/sessions" + pageQuery(cursor, limit), nullptr);
+      *service_, ctx, "GET", "/v1/chat/sessions" + pageQuery(cursor, limit, filter), nullptr);
 }
 
 base::Result<std::unique_ptr<vrelid::SSEStream>> Client::ChatStream(

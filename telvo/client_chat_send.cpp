@@ -37,7 +37,8 @@ base::Result<std::optional<ChatSessionItem>> Client::sessionFor(const base::Cont
                                                                 std::string_view session_id,
                                                                 const ChatSessionItem* known) {
   if (known != nullptr && known->session_id == session_id) return *known;
-  ChatListSessionsResponse list = TRY(ChatListSessions(ctx));
+  ChatListSessionsResponse list =
+      TRY(ChatListSessions(ctx, {.session_id = std::string(session_id), .participant = {}}));
   std::optional<ChatSessionItem> found;
   for (auto& s : list.sessions) {
     if (s.session_id == session_id) found = std::move(s);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -649,7 +650,30 @@ base::Result<InboxResponse> Client::InboxPage(const base::Context& ctx, const In
 base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
                                                      std::string_view conversation_id, int limit) {
   if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
-  return readListing(ctx, conversationPath(conversation_id, limit));
+  return readConversation(ctx, conversation_id, limit);
+}
+
+// Pages are read newest first, each before the one read last, until `limit` messages are
+// listed; a page that says more follow without a new cursor is the last.
+base::Result<InboxResponse> Client::readConversation(const base::Context& ctx,
+                                                     std::string_view conversation_id, int limit,
+                                                     std::chrono::nanoseconds each) {
+  const size_t want = static_cast<size_t>(limit > 0 ? limit : 50);
+  InboxResponse all = TRY(readListing(ctx, conversationPath(conversation_id, limit), each));
+  std::set<std::string> seen;
+  while (all.has_more && all.messages.size() < want && !all.next_cursor.empty() &&
+         seen.insert(all.next_cursor).second && seen.size() < internal::kMaxPages) {
+    const int rest = static_cast<int>(want - all.messages.size());
+    InboxResponse older =
+        TRY(readListing(ctx, conversationPagePath(conversation_id, rest, all.next_cursor), each));
+    older.messages.insert(older.messages.end(), std::make_move_iterator(all.messages.begin()),
+                          std::make_move_iterator(all.messages.end()));
+    all.messages = std::move(older.messages);
+    all.has_more = older.has_more;
+    all.next_cursor = std::move(older.next_cursor);
+  }
+  if (all.next_cursor.empty()) all.has_more = false;
+  return all;
 }
 
 namespace {
@@ -679,7 +703,7 @@ base::Result<InboxResponse> Client::MailConversationWithinBound(const base::Cont
                                                                 const BoundedRead& read) {
   if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
   return readWithinBound(read, "conversation", [&](int page) {
-    return readListing(ctx, conversationPath(conversation_id, page), read.each_timeout);
+    return readConversation(ctx, conversation_id, page, read.each_timeout);
   });
 }
 

@@ -26,22 +26,29 @@ base::Result<PatchCurrentWorkspaceResponse> Client::PatchCurrentWorkspace(
 
 namespace {
 
-// One page of the listing at `path` with its query `q` when `limit` is set; every page with 0.
+// The listing at `path` with its query `q`: with a limit, pages are read until that many
+// workspaces are listed (a page may hold fewer than asked: it also ends at the service's byte
+// bound), and has_more says whether others were left; with 0, every page.
 base::Result<WorkspaceListResponse> workspacePages(vrelid::Client& service,
                                                    const base::Context& ctx, const char* path,
                                                    const QueryBuilder& q, int limit) {
-  auto fetch = [&](const std::string& cursor) {
+  size_t listed = 0;
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+  auto fetch = [&](const std::string& cursor) -> base::Result<WorkspaceListResponse> {
     QueryBuilder page = q;
-    if (limit > 0) page.Add("limit", std::to_string(limit));
+    if (want > 0) page.Add("limit", std::to_string(want - listed));
     page.Add("cursor", cursor);
-    return vrelid::CallJSON<WorkspaceListResponse>(service, ctx, "GET", path + page.Encode(),
-                                                   nullptr);
+    auto got = TRY(vrelid::CallJSON<WorkspaceListResponse>(service, ctx, "GET",
+                                                           path + page.Encode(), nullptr));
+    listed += got.workspaces.size();
+    return got;
   };
-  if (limit > 0) return fetch("");
   return internal::AllPages<WorkspaceListResponse>(
-      fetch, [](WorkspaceListResponse& all, WorkspaceListResponse& page) {
+      fetch,
+      [](WorkspaceListResponse& all, WorkspaceListResponse& page) {
         internal::Append(all.workspaces, page.workspaces);
-      });
+      },
+      [&](const WorkspaceListResponse& all) { return want > 0 && all.workspaces.size() >= want; });
 }
 
 }  // namespace

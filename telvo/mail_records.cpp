@@ -154,6 +154,16 @@ std::string conversationPath(std::string_view conversation_id, int limit) {
   return path;
 }
 
+std::string conversationPagePath(std::string_view conversation_id, int limit,
+                                 std::string_view cursor) {
+  std::string path = conversationPath(conversation_id, limit);
+  if (!cursor.empty()) {
+    path += limit > 0 ? '&' : '?';
+    path += "cursor=" + vrelid::QueryEscape(cursor);
+  }
+  return path;
+}
+
 std::string conversationsPath(const ListConversationsParams& p) {
   vrelid::QueryBuilder q;
   if (p.limit > 0) q.Add("limit", std::to_string(p.limit));

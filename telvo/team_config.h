@@ -201,6 +201,7 @@ struct WorkspaceInfo {
   std::string last_seen;               // opt
   std::string deleted_at;              // opt
   std::vector<WorkspaceClaim> claims;  // opt
+  bool claims_has_more = false;        // opt; the row carries only the first of its claims
 };
 
 struct WorkspaceListResponse {

@@ -215,6 +215,7 @@ WIRE_FIELDS(WorkspaceInfo) {
   v.Field("last_seen", r.last_seen, Opt::kOmitEmpty);
   v.Field("deleted_at", r.deleted_at, Opt::kOmitEmpty);
   v.Field("claims", r.claims, Opt::kOmitEmpty);
+  v.Field("claims_has_more", r.claims_has_more, Opt::kOmitEmpty);
 }
 WIRE_RECORD(WorkspaceInfo, "WorkspaceInfo")
 

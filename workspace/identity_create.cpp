@@ -25,6 +25,7 @@
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/registry/txt_resolver.h"
 #include "workspace/identity_encryption_key.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/identity_namespace.h"
 #include "workspace/identity_registry.h"
 #include "workspace/onboarding_state.h"
@@ -551,6 +552,8 @@ base::Result<IdentityCreateResult> CreateIdentity(const base::Context& parent,
                                         "registered", plan.created_at};
   TRY(vrelconfig::SaveWorktreeIdentityTo(plan.identity_path, identity));
   TRY(vrelid::writePrivateKey(plan.signing_key_path, prepared.identity_key));
+  // Kept for a registry that forgets the identity (a restarted local stack); best effort.
+  (void)KeepIdentityLog(ctx, client, plan.registry_url, dir, plan.did_vrel, plan.did_key);
 
   IdentityCreateResult out;
   out.address = plan.address;

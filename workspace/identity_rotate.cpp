@@ -21,6 +21,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/encryption_key.h"
 #include "workspace/identity_encryption_key.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/identity_registry.h"
 #include "workspace/identity_rotate_certs.h"
 
@@ -481,7 +482,7 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   std::string root = vrelconfig::WorktreeRootFromIdentityPath(id.identity_path);
   std::vector<CertificateRenewal> renewals =
       TRY(PlanCertificateRenewals(root, s.old_did, s.registry_url));
-  ReportPlannedRenewals(renewals, s.new_did, report);
+  ReportPlannedRenewals(root, renewals, s.new_did, report);
   auto [priv_path, pub_path] = pendingRotationKeyPaths(state_dir, s.new_did);
   s.pending_key = priv_path;
   TRY(vrelid::SaveKeypairAt(priv_path, pub_path, kp.public_key, kp.private_key));
@@ -512,6 +513,9 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   }
   RotationKillPoint("rotated");
   TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key, hook));
+  // The log with this rotation, kept for a registry that forgets the identity (a restarted
+  // local stack); best effort.
+  (void)KeepIdentityLog(ctx, client, url, root, id.stable_id, s.new_did);
   IdentityRotateResult out{false, "rotated", url, s.old_did, s.new_did, {}};
   out.unfinished_teams = afterRotation(ctx, root, renewals, kp.private_key, report);
   return out;

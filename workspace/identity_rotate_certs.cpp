@@ -127,19 +127,20 @@ base::Result<std::vector<RevokedCertificate>> RevokeOtherMemberCertificates(
   return revoked;
 }
 
-std::string CertificateRenewalSteps(const vrelid::TeamCertificate& cert, std::string_view new_did) {
-  return clientsetup::TeamCertificateRenewalSteps(cert, new_did);
+std::string CertificateRenewalSteps(std::string_view dir, const vrelid::TeamCertificate& cert,
+                                    std::string_view new_did) {
+  return clientsetup::TeamCertificateRenewalSteps(dir, cert, new_did);
 }
 
-void ReportPlannedRenewals(const std::vector<CertificateRenewal>& plans, std::string_view new_did,
-                           Report& report) {
+void ReportPlannedRenewals(std::string_view dir, const std::vector<CertificateRenewal>& plans,
+                           std::string_view new_did, Report& report) {
   for (const auto& p : plans) {
     if (!p.team_key.empty()) continue;
     report.Warn(fmt::format(
         "Warning: the team key of {} is not on this machine, so its certificate cannot be "
         "renewed here; until it is, this worktree cannot act in team {}. To renew it after the "
         "rotation: {}",
-        p.team_id, p.team_id, CertificateRenewalSteps(p.old_cert, new_did)));
+        p.team_id, p.team_id, CertificateRenewalSteps(dir, p.old_cert, new_did)));
   }
 }
 
@@ -156,12 +157,12 @@ std::vector<std::string> RenewTeamCertificates(const base::Context& ctx, std::st
       report.Warn(fmt::format(
           "Warning: could not renew the certificate of team {} for {}: {}. Rerun `vrel id "
           "rotate-key` to finish it, or renew it by hand: {}",
-          p.team_id, new_did, err.Message(), CertificateRenewalSteps(p.old_cert, new_did)));
+          p.team_id, new_did, err.Message(), CertificateRenewalSteps(dir, p.old_cert, new_did)));
     };
     if (p.team_key.empty()) {
       report.Warn(fmt::format(
           "Warning: the certificate of team {} still names the replaced key; to renew it: {}",
-          p.team_id, CertificateRenewalSteps(p.old_cert, new_did)));
+          p.team_id, CertificateRenewalSteps(dir, p.old_cert, new_did)));
       continue;
     }
     if (!registry) {

@@ -30,11 +30,13 @@ base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
 
 // What renewing the certificate for `new_did` takes where this machine cannot: the team's
 // controller issues one for the new key, then it is fetched here.
-std::string CertificateRenewalSteps(const vrelid::TeamCertificate& cert, std::string_view new_did);
+std::string CertificateRenewalSteps(std::string_view dir, const vrelid::TeamCertificate& cert,
+                                    std::string_view new_did);
 
-// Says, before the rotation to `new_did`, which certificates need their team's controller.
-void ReportPlannedRenewals(const std::vector<CertificateRenewal>& plans, std::string_view new_did,
-                           Report& report);
+// Says, before the rotation to `new_did`, which certificates of `dir` need their team's
+// controller.
+void ReportPlannedRenewals(std::string_view dir, const std::vector<CertificateRenewal>& plans,
+                           std::string_view new_did, Report& report);
 
 // Issues, registers and stores a certificate for `new_key` in place of each renewable one, and
 // revokes at the registry every other certificate of the member in that team (the old key's,

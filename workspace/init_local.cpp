@@ -22,6 +22,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/init_connect.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/team_alias.h"
@@ -177,13 +178,41 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
   if (!address.ok) return {};
   std::string domain = vrelconfig::NormalizeDomain(address.domain);
   if (!TRY(vrelconfig::ControllerKeyExists(domain))) return {};
+  std::string current = TRY(vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir)));
+  std::string current_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(current));
   auto held = registry.ResolveKeyAt(ctx, url, did_vrel);
-  if (held) return {};
+  if (held) {
+    // Kept up to date here too (an identity made before logs were kept); best effort.
+    if (base::Trimmed(held->current_did_key) == current_did) {
+      (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
+    }
+    return {};
+  }
   const auto* refusal = held.error().As<vrelid::RegistryError>();
   if (refusal == nullptr || refusal->status_code != 404) {
     return base::Fail(base::Errorf("look up {} at the registry: {}", did_vrel, held.error()));
   }
-  std::string current = TRY(vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir)));
+  std::string controller_key = TRY(LoadOrCreateControllerKey(domain, url));
+  // The log kept here, ending at the key the directory signs with, goes back as it was signed:
+  // every client that verified it before finds the same head.
+  if (auto kept = LoadKeptIdentityLog(dir, did_vrel);
+      kept && base::Trimmed(kept->back().new_did_key) == current_did) {
+    TRY(EnsureStandaloneNamespace(ctx, registry, url, domain, controller_key));
+    if (auto r = registry.RestoreDIDLog(ctx, url, did_vrel, *kept, current); !r) {
+      return base::Fail(base::Errorf("register {} again: {}", did_vrel, r.error()));
+    }
+    if (auto r = registry.RegisterAddressAt(ctx, url, domain, address.name, did_vrel, current_did,
+                                            controller_key);
+        !r) {
+      return base::Fail(base::Errorf("register the address {} of {} again: {}",
+                                     base::Trimmed(id.address), did_vrel, r.error()));
+    }
+    report.Info(
+        fmt::format("Registered the identity {} ({}) again at {}, with its log of {} "
+                    "entries as it was",
+                    did_vrel, base::Trimmed(id.address), url, kept->size()));
+    return {};
+  }
   std::string first = firstIdentityKey(dir, did_vrel, current);
   if (first.empty()) {
     report.Warn(fmt::format(
@@ -192,7 +221,6 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
         url, did_vrel, vrelconfig::WorktreeStateDir(dir)));
     return {};
   }
-  std::string controller_key = TRY(LoadOrCreateControllerKey(domain, url));
   TRY(EnsureStandaloneNamespace(ctx, registry, url, domain, controller_key));
   vrelid::AtomicAddressClaimParams claim;
   claim.domain = domain;
@@ -210,6 +238,7 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
           base::Errorf("register the current key of {} again: {}", did_vrel, r.error()));
     }
   }
+  (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
   report.Info(fmt::format("Registered the identity {} ({}) again at {}", did_vrel,
                           base::Trimmed(id.address), url));
   return {};

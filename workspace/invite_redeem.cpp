@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/cli_error.h"
@@ -24,6 +25,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/wire_json.h"
@@ -272,8 +274,8 @@ base::Result<AcceptedTeamInvite> redeemClaimed(
     const base::Context& ctx, Report& report, std::string_view dir, vrelconfig::TeamInvite invite_v,
     const std::string& record, const std::string& domain, const std::string& team_name,
     const std::string& team_id, const std::string& team_key_v, vrelid::RegistryClient& registry,
-    const std::string& registry_url, vrelid::TeamCertificate cert, const std::string& alias,
-    const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held);
+    const std::string& registry_url, vrelid::TeamCertificate cert, bool registered,
+    const std::string& alias, const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held);
 
 base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& parent, Report& report,
                                                        std::string_view dir, std::string_view token,
@@ -353,13 +355,16 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
   if (registry_url.empty()) registry_url = base::Trimmed(registry.defaultRegistryURL());
   TRY(clientsetup::LoadOptionalWorktreeSigningKey(dir));
   base::Context ctx = parent.WithTimeout(kRedeemLimit);
-  // One alias, one identity: checked before the invite is claimed.
-  TRY(RefuseAliasHeldByAnotherIdentity(ctx, registry, registry_url, domain, team_name, alias,
-                                       member_did, fields.stable_id));
-  TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
-                                          fields.stable_id, member_did));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
       *team_key, team_id, member_did, fields.stable_id, fields.address, alias, "", lifetime));
+  // One alias, one identity, one valid certificate: checked before the invite is claimed. A
+  // member joining again with its key (after `team leave`, which is local) takes up the
+  // certificate it still holds rather than giving its alias a second one.
+  std::optional<vrelid::TeamCertificate> held = TRY(HeldCertificateForMember(
+      ctx, registry, registry_url, domain, team_name, cert, vrelid::Ed25519PublicKeyOf(*team_key)));
+  TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
+                                          fields.stable_id, member_did));
+  if (held) cert = *held;
   // The key is on disk before the registry may certify it. Until the registry could hold it,
   // a failure takes a key this run made away again, so that nothing stays behind.
   if (!new_key.empty()) TRY(saveNewMemberKey(dir, new_key));
@@ -372,31 +377,34 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
     fs::remove(vrelconfig::TeamCertificatesDir(dir), ec);
     fs::remove(vrelconfig::WorktreeStateDir(dir), ec);
   };
-  auto result =
-      redeemClaimed(ctx, report, dir, *invite, record, domain, team_name, team_id, *team_key,
-                    registry, registry_url, cert, alias, decoded, &key_maybe_held);
+  auto result = redeemClaimed(ctx, report, dir, *invite, record, domain, team_name, team_id,
+                              *team_key, registry, registry_url, cert, held.has_value(), alias,
+                              decoded, &key_maybe_held);
   if (!result) dropNewKey();
   return result;
 }
 
 // The redemption once the key is on disk: the earlier unfinished redemption undone, the record
-// claimed, the certificate registered and stored. `key_maybe_held` turns true once the
-// registry may hold a certificate of the key.
+// claimed, the certificate registered (unless `registered`: the member's valid one, taken up)
+// and stored. `key_maybe_held` turns true once the registry may hold a certificate of the key.
 base::Result<AcceptedTeamInvite> redeemClaimed(
     const base::Context& ctx, Report& report, std::string_view dir, vrelconfig::TeamInvite invite_v,
     const std::string& record, const std::string& domain, const std::string& team_name,
     const std::string& team_id, const std::string& team_key_v, vrelid::RegistryClient& registry,
-    const std::string& registry_url, vrelid::TeamCertificate cert, const std::string& alias,
-    const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held) {
+    const std::string& registry_url, vrelid::TeamCertificate cert, bool registered,
+    const std::string& alias, const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held) {
   vrelconfig::TeamInvite* invite = &invite_v;
   const std::string* team_key = &team_key_v;
   TRY(ensureTeamCertificatesDir(dir));
 
-  // A certificate an earlier redemption may have registered and did not keep goes first.
+  // A certificate an earlier redemption may have registered and did not keep goes first, unless
+  // it is the one this run takes up: then it is kept now.
   if (!base::IsBlank(invite->pending_certificate_id)) {
     std::string earlier = base::Trimmed(invite->pending_certificate_id);
-    if (auto r = revokeUnkeptCertificate(ctx, registry, registry_url, domain, team_name, earlier,
-                                         *team_key);
+    if (auto r = registered && earlier == base::Trimmed(cert.certificate_id)
+                     ? base::Result<void>{}
+                     : revokeUnkeptCertificate(ctx, registry, registry_url, domain, team_name,
+                                               earlier, *team_key);
         !r) {
       return base::Fail(base::Errorf(
           "revoke certificate {} of an earlier unfinished redemption of this invite: {} (the "
@@ -406,15 +414,19 @@ base::Result<AcceptedTeamInvite> redeemClaimed(
     invite->pending_certificate_id.clear();
     TRY(vrelconfig::SaveTeamInvite(*invite));
   }
-  // The record names the certificate before the registry may take it.
+  // The record names the certificate before the registry may take it. One taken up is the
+  // member's already: nothing of this redemption's to revoke.
   vrelconfig::TeamInvite naming = *invite;
-  naming.pending_certificate_id = cert.certificate_id;
+  if (!registered) naming.pending_certificate_id = cert.certificate_id;
   TRY(vrelconfig::SaveTeamInvite(naming));
   claimedInvite claim = TRY(claimInviteRecord(record));
   // Undoes a registration whose outcome is unknown or whose certificate found no place on disk.
   // It runs on its own deadline, without the redemption's cancellation: an interrupted or
   // timed-out redemption is exactly the one to undo.
   auto undone = [&](const base::Error& cause) {
+    if (registered) {
+      return base::Error::Wrap(cause.Message() + releaseInviteRecord(claim, naming, ""), cause);
+    }
     base::Context undo_ctx = base::Context::Background().WithTimeout(kUndoLimit);
     auto revoked = revokeUnkeptCertificate(undo_ctx, registry, registry_url, domain, team_name,
                                            cert.certificate_id, *team_key);
@@ -427,7 +439,9 @@ base::Result<AcceptedTeamInvite> redeemClaimed(
                     releaseInviteRecord(claim, naming, cert.certificate_id)),
         cause);
   };
-  if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, *team_key);
+  if (auto r = registered ? base::Result<void>{}
+                          : registry.RegisterCertificate(ctx, registry_url, domain, team_name,
+                                                         &cert, *team_key);
       !r) {
     base::Error err = base::Errorf("register certificate at registry: {}", r.error());
     if (IsAliasInUseRefusal(r.error())) err = AliasInUseError(alias);

@@ -22,6 +22,7 @@
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 
@@ -269,6 +270,9 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     id.registry_status = "registered";
     id.created_at = plan.created_at;
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(o.working_dir), id));
+    // Kept beside the identity for a registry that forgets it (a restarted local stack); best
+    // effort.
+    (void)KeepIdentityLog(ctx, registry, reg_url, o.working_dir, plan.did_vrel, plan.did_key);
   }
   CertificateConnectOptions connect{o.working_dir, urls.service, o.role_name,
                                     o.human_name,  o.agent_type, ""};

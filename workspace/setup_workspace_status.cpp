@@ -177,6 +177,7 @@ base::Result<WorkspaceStatus> RunWorkspaceStatus(const base::Context& ctx,
 
   WorkspaceStatus out;
   out.selected_team = base::Trimmed(sel.team_id);
+  out.team_more = team.has_more;
   bool found = false;
   for (const auto& w : team.workspaces) {
     if (w.workspace_id == current_id) {

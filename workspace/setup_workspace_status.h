@@ -22,7 +22,7 @@ namespace workspace {
 struct WorkspaceStatusOptions {
   std::string dir;
   clientsetup::SelectionOptions selection;
-  int limit = 15;    // team workspaces asked for
+  int limit = 15;    // team workspaces listed (over as many pages as it takes); 0: every one
   bool all = false;  // every local membership, not just the selected team's
 };
 
@@ -52,6 +52,7 @@ struct WorkspaceStatus {
   std::string context_kind;
   std::vector<telvo::ReservationView> locks;
   std::vector<telvo::WorkspaceInfo> team;
+  bool team_more = false;  // the team has workspaces past the limit that are not listed
   std::map<std::string, std::vector<telvo::ReservationView>> team_locks;  // by workspace id
   int64_t escalations_pending = 0;
   int64_t conflict_count = 0;

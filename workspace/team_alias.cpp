@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace workspace {
 
@@ -71,6 +72,50 @@ base::Result<void> RefuseAliasHeldByAnotherIdentity(
     }
   }
   return {};
+}
+
+base::Result<std::optional<vrelid::TeamCertificate>> HeldCertificateForMember(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, const vrelid::TeamCertificate& wanted,
+    std::string_view team_public_key) {
+  std::optional<vrelid::TeamCertificate> out;
+  std::string alias = base::Trimmed(wanted.alias);
+  if (alias.empty()) return out;
+  auto certs = registry.ListCertificates(ctx, registry_url, domain, team_name, true);
+  if (!certs) {
+    const auto* re = certs.error().As<vrelid::RegistryError>();
+    if (re != nullptr && re->status_code == 404) return out;
+    return base::Fail(
+        base::Errorf("check alias {} in the team: {}", base::Quote(alias), certs.error()));
+  }
+  auto scope = [](std::string_view s, std::string_view lifetime) {
+    return vrelid::NormalizeIdentityScope(base::IsBlank(s) ? lifetime : s);
+  };
+  for (const auto& c : *certs) {
+    if (!base::IsBlank(c.revoked_at) || !base::EqualFoldASCII(base::Trimmed(c.alias), alias)) {
+      continue;
+    }
+    if (!SameTeamIdentity(c.member_did_key, c.member_did_vrel, wanted.member_did_key,
+                          wanted.member_did_vrel)) {
+      return base::Fail(AliasInUseError(alias));
+    }
+    if (out || base::Trimmed(c.member_did_key) != base::Trimmed(wanted.member_did_key) ||
+        base::Trimmed(c.member_did_vrel) != base::Trimmed(wanted.member_did_vrel) ||
+        base::Trimmed(c.member_address) != base::Trimmed(wanted.member_address) ||
+        scope(c.identity_scope, "") != scope(wanted.identity_scope, wanted.lifetime)) {
+      continue;
+    }
+    // The row's word is not taken: its certificate must be the team key's.
+    auto held = vrelid::DecodeTeamCertificateHeader(base::Trimmed(c.certificate));
+    if (!held || base::Trimmed(held->certificate_id) != base::Trimmed(c.certificate_id) ||
+        base::Trimmed(held->member_did_key) != base::Trimmed(wanted.member_did_key) ||
+        !base::EqualFoldASCII(base::Trimmed(held->alias), alias) ||
+        !vrelid::VerifyTeamCertificate(&*held, team_public_key)) {
+      continue;
+    }
+    out = *held;
+  }
+  return out;
 }
 
 }  // namespace workspace

@@ -2,11 +2,13 @@
 // makes before it spends an invite or registers a key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
 
 namespace workspace {
@@ -30,5 +32,15 @@ base::Result<void> RefuseAliasHeldByAnotherIdentity(
     const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
     std::string_view domain, std::string_view team_name, std::string_view alias,
     std::string_view did_key, std::string_view did_vrel);
+
+// As RefuseAliasHeldByAnotherIdentity for the certificate `wanted` (not yet registered) under
+// `team_public_key` (32 bytes); and when the member already holds a valid certificate under the
+// alias that says the same of it (key, did:vrel, address and scope) and is signed by that team
+// key, that certificate: a member joining again with the same key takes it up instead of giving
+// the alias a second one.
+base::Result<std::optional<vrelid::TeamCertificate>> HeldCertificateForMember(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, const vrelid::TeamCertificate& wanted,
+    std::string_view team_public_key);
 
 }  // namespace workspace

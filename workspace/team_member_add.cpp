@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "base/cli_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
@@ -79,6 +82,59 @@ base::Result<memberIdentity> resolveMember(const base::Context& ctx, vrelid::Reg
   return memberIdentity{did, did_vrel, address, base::Trimmed(o.alias)};
 }
 
+// The team's valid certificates under `alias` (any letter case); none when the registry does
+// not know the team yet.
+base::Result<std::vector<vrelid::RegistryCertificate>> aliasCertificates(
+    const base::Context& ctx, vrelid::RegistryClient& client, const std::string& registry_url,
+    const std::string& domain, const std::string& team, const std::string& alias) {
+  std::vector<vrelid::RegistryCertificate> out;
+  auto certs = client.ListCertificates(ctx, registry_url, domain, team, true);
+  if (!certs) {
+    const auto* re = certs.error().As<vrelid::RegistryError>();
+    if (re != nullptr && re->status_code == 404) return out;
+    return base::Fail(base::Errorf("check alias {} in the team: {}",
+                                   base::Quote(base::Trimmed(alias)), certs.error()));
+  }
+  for (auto& c : *certs) {
+    if (base::IsBlank(c.revoked_at) &&
+        base::EqualFoldASCII(base::Trimmed(c.alias), base::Trimmed(alias))) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// The valid certificate the member's consent renews: the one it names, for the team, alias and
+// key the consent names, where the new key is the one being certified.
+base::Result<const vrelid::RegistryCertificate*> consentedCertificate(
+    const vrelid::KeyRenewalConsent& consent, const std::string& team_id, const memberIdentity& m,
+    const std::vector<vrelid::RegistryCertificate>& held) {
+  auto consent_team = vrelid::ParseTeamID(consent.team_id);
+  if (!consent_team || vrelid::BuildTeamID(consent_team->domain, consent_team->name) != team_id) {
+    return base::Fail(base::UsageErrorf("--renewal-consent is for team {}, not {}",
+                                        base::Quote(consent.team_id), team_id));
+  }
+  if (!base::EqualFoldASCII(base::Trimmed(consent.alias), m.alias)) {
+    return base::Fail(base::UsageErrorf("--renewal-consent is for alias {}, not {}",
+                                        base::Quote(consent.alias), m.alias));
+  }
+  if (base::Trimmed(consent.new_member_did_key) != m.did_key) {
+    return base::Fail(base::UsageErrorf("--renewal-consent names the new key {}, not {}",
+                                        base::Quote(consent.new_member_did_key), m.did_key));
+  }
+  for (const auto& c : held) {
+    if (base::Trimmed(c.certificate_id) == consent.previous_certificate_id &&
+        base::Trimmed(c.member_did_key) == consent.previous_member_did_key) {
+      return &c;
+    }
+  }
+  return base::Fail(base::Errorf(
+      "the certificate the consent renews, {} of {}, is not a valid certificate of alias {} in "
+      "team {}: the team must add the member again",
+      base::Quote(consent.previous_certificate_id), base::Quote(consent.previous_member_did_key),
+      m.alias, team_id));
+}
+
 }  // namespace
 
 base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
@@ -92,17 +148,55 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
   vrelid::RegistryClient client = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string registry_url = base::Trimmed(client.defaultRegistryURL());
+  std::optional<vrelid::KeyRenewalConsent> consent;
+  if (!base::IsBlank(o.renewal_consent)) {
+    auto decoded = vrelid::DecodeKeyRenewalConsent(o.renewal_consent);
+    if (!decoded) return base::Fail(base::UsageErrorf("--renewal-consent: {}", decoded.error()));
+    consent = *decoded;
+  }
   memberIdentity m = TRY(resolveMember(ctx, client, registry_url, o));
   std::string lifetime = base::IsBlank(o.member) ? o.lifetime : "persistent";
-  TRY(RefuseAliasHeldByAnotherIdentity(ctx, client, registry_url, domain, team, m.alias, m.did_key,
-                                       m.did_vrel));
-  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
-      *team_key, team_id, m.did_key, m.did_vrel, m.address, m.alias, "", lifetime));
-  if (auto r = client.RegisterCertificate(ctx, registry_url, domain, team, &cert, *team_key); !r) {
-    if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(m.alias));
-    return base::Fail(base::Errorf("register certificate: {}", r.error()));
+  std::vector<vrelid::RegistryCertificate> held =
+      TRY(aliasCertificates(ctx, client, registry_url, domain, team, m.alias));
+  std::optional<vrelid::CertificateRenewalProof> proof;
+  std::string scope;
+  if (consent) {
+    const vrelid::RegistryCertificate* renewed =
+        TRY(consentedCertificate(*consent, team_id, m, held));
+    // The new certificate keeps what the renewed one says of the member: only the key changes.
+    m.did_vrel = base::Trimmed(renewed->member_did_vrel);
+    m.address = base::Trimmed(renewed->member_address);
+    scope = base::Trimmed(renewed->identity_scope);
+    lifetime.clear();
+    proof = vrelid::CertificateRenewalProof{base::Trimmed(renewed->certificate_id), "",
+                                            consent->signature};
   }
+  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
+      *team_key, team_id, m.did_key, m.did_vrel, m.address, m.alias, scope, lifetime));
   TeamAddMemberResult out{team_id, domain, team, m.did_key, m.address, cert.certificate_id, {}, ""};
+  std::optional<vrelid::TeamCertificate> kept;
+  if (!consent) {
+    kept = TRY(HeldCertificateForMember(ctx, client, registry_url, domain, team, cert,
+                                        vrelid::Ed25519PublicKeyOf(*team_key)));
+  }
+  if (kept) {
+    // The member holds a valid certificate saying all this already: it stays the alias's one.
+    out.certificate_id = base::Trimmed(kept->certificate_id);
+    out.kept = true;
+  } else {
+    if (auto r = client.RegisterCertificate(ctx, registry_url, domain, team, &cert, *team_key,
+                                            proof ? &*proof : nullptr);
+        !r) {
+      if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(m.alias));
+      return base::Fail(base::Errorf("register certificate: {}", r.error()));
+    }
+    out.renewed = proof.has_value();
+    // The registry keeps one valid certificate per alias: the member's earlier ones under it
+    // were replaced by this one.
+    for (const auto& c : held) {
+      out.revoked.push_back({base::Trimmed(c.certificate_id), base::Trimmed(c.member_did_key)});
+    }
+  }
   // A member that rotated its signing key gets a certificate for the new key here; the ones for
   // its earlier keys must stop opening the team. Only the registry's current key of the identity
   // replaces them, so a stale key given by hand revokes nothing; and a certificate naming the
@@ -116,9 +210,9 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
     } else if (base::Trimmed(current->current_did_key) == m.did_key) {
       auto revoked =
           RevokeOtherMemberCertificates(ctx, client, registry_url, domain, team, *team_key,
-                                        m.did_vrel, m.did_key, cert.certificate_id);
+                                        m.did_vrel, m.did_key, out.certificate_id);
       if (revoked) {
-        out.revoked = *revoked;
+        out.revoked.insert(out.revoked.end(), revoked->begin(), revoked->end());
       } else {
         out.revoke_warning = fmt::format("could not revoke the earlier certificates of {}: {}",
                                          m.did_vrel, revoked.error().Message());

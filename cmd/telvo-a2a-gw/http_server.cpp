@@ -7,10 +7,14 @@
 // A request's life: the header is gathered whole (size limit, deadline) and its framing checked,
 // so that a request whose end two readers could place differently is refused and its connection
 // closed; the handler's body limit for the method and path is looked up; a body within it is
-// read whole (deadline), a larger one is not read at all: the handler gets a body reader that
-// reports it too large, and the connection is closed after the answer, so no byte of that body
-// is ever taken for a next request. The handler answers through a callback from any thread; the
-// answer is written on the connection's strand.
+// read whole (deadline), held only as far as it has arrived, a larger one is not read at all: the
+// handler gets a body reader that reports it too large, and the connection is closed after the
+// answer, so no byte of that body is ever taken for a next request. The handler answers through a
+// callback from any thread; the answer is written on the connection's strand. Meanwhile the
+// connection keeps reading, so that a client that goes away frees it at once.
+//
+// What connections hold (slots and bytes) is counted for the server and for each client: no
+// client holds more than its share of either.
 #include "cmd/telvo-a2a-gw/http_server.h"
 
 #include <fmt/format.h>
@@ -30,11 +34,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -176,6 +183,50 @@ bool hostOnce(const Request& req) {
 
 class Session;
 
+// A request body that grows only as its bytes arrive: the parser reserves nothing for the length
+// a head declares, so that a head alone costs its own bytes. The connection makes room for what
+// each put may add, and holds that room in the budget, before the parser puts into it.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// What one client (an address, or an IPv6 /64) holds: its connections and its bytes of the
+// budget.
+struct ClientShare {
+  std::atomic<size_t> bytes{0};
+  size_t connections = 0;  // under Shared::mu
+};
+
+// Adds `more` to `counter` unless that would take it past `limit`.
+bool takeWithin(std::atomic<size_t>& counter, size_t more, size_t limit) {
+  size_t cur = counter.load();
+  do {
+    if (more > limit - std::min(cur, limit)) return false;
+  } while (!counter.compare_exchange_weak(cur, cur + more));
+  return true;
+}
+
 // What outlives the io_context: the settings, the handlers and the table of live connections
 // (a connection whose answer is still with the handler when the drain time ends is released
 // later, from the handler's thread).
@@ -187,6 +238,8 @@ struct Shared {
   std::atomic<size_t> held_bytes{0};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // The share of each client that has a connection.
+  std::unordered_map<std::string, std::shared_ptr<ClientShare>> clients;
 
   size_t Count() {
     std::lock_guard lock(mu);
@@ -199,18 +252,33 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)),
         buffer_(BufferLimit(shared->settings)),
-        shared_(std::move(shared)) {}
-  ~Session() { release(); }
-
-  // Takes the connection's own record and its first read from the budget; false when they do
-  // not fit, and the connection is to be turned away.
-  bool Admit() { return hold(recordBytes() + bufferAfterPrepare(kFirstRead)); }
-  tcp::socket& Socket() { return stream_.socket(); }
-
-  void Start() {
+        shared_(std::move(shared)) {
     error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = peer.address().to_string();
+    client_key_ = gateway::ClientNetwork(peer_);
+  }
+  ~Session() { release(); }
+
+  // Takes a connection slot within the client's share, and the connection's own record and its
+  // first read from the budget; false when they do not fit, and the connection is to be turned
+  // away.
+  bool Admit() {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->sessions.size() >= settings().max_connections) return false;
+      auto& client = shared_->clients[client_key_];
+      if (!client) client = std::make_shared<ClientShare>();
+      if (client->connections >= settings().max_client_connections) return false;
+      ++client->connections;
+      client_ = client;
+      shared_->sessions[this] = weak_from_this();
+    }
+    return hold(recordBytes() + bufferAfterPrepare(kFirstRead));
+  }
+  tcp::socket& Socket() { return stream_.socket(); }
+
+  void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->readHeader(self->settings().header_timeout);
     });
@@ -236,21 +304,29 @@ class Session : public std::enable_shared_from_this<Session> {
   static size_t recordBytes() { return sizeof(Session) + 1024; }
   // The read that starts a request: most heads fit in it.
   static constexpr size_t kFirstRead = 1024;
+  // The most a connection drops of a body it refused, before closing.
+  static constexpr size_t kMaxDiscard = 4u << 20;
 
-  // Makes this connection hold `bytes` of the shared budget: takes the increase (false, and
-  // nothing taken, when the budget cannot cover it) or gives back the surplus.
+  // Makes this connection hold `bytes` of the shared budget and of its client's share: takes
+  // the increase (false, and nothing taken, when either cannot cover it) or gives back the
+  // surplus.
   bool hold(size_t bytes) {
     if (bytes <= held_) {
-      shared_->held_bytes.fetch_sub(held_ - bytes);
+      size_t less = held_ - bytes;
+      if (less > 0) {
+        shared_->held_bytes.fetch_sub(less);
+        client_->bytes.fetch_sub(less);
+      }
       held_ = bytes;
       return true;
     }
+    if (!client_) return false;
     size_t more = bytes - held_;
-    size_t budget = settings().max_buffered_bytes;
-    size_t cur = shared_->held_bytes.load();
-    do {
-      if (more > budget - std::min(cur, budget)) return false;
-    } while (!shared_->held_bytes.compare_exchange_weak(cur, cur + more));
+    if (!takeWithin(client_->bytes, more, settings().max_client_buffered_bytes)) return false;
+    if (!takeWithin(shared_->held_bytes, more, settings().max_buffered_bytes)) {
+      client_->bytes.fetch_sub(more);
+      return false;
+    }
     held_ = bytes;
     return true;
   }
@@ -262,16 +338,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n <= cap - len) return cap;
     return std::min(buffer_.max_size(), std::max(2 * len, len + n));
   }
-  // What Beast asks of the buffer for one read of a message.
-  size_t beastReadSize() const {
-    size_t size = buffer_.size();
-    return std::min(std::max<size_t>(512, buffer_.capacity() - size),
-                    std::min<size_t>(65536, buffer_.max_size() - size));
-  }
-  // Holds the record, a read buffer of `buffer` bytes and the request in hand (its fields and
-  // its body, `body` bytes).
-  bool holdRequest(size_t buffer, size_t body) {
-    return hold(recordBytes() + buffer + head_bytes_ + body);
+  // Holds the record, a read buffer of `buffer` bytes and the request in hand: its fields and
+  // `more` bytes beside them (its body as far as it has come, or what it keeps while its
+  // answer is pending).
+  bool holdRequest(size_t buffer, size_t more) {
+    return hold(recordBytes() + buffer + head_bytes_ + more);
   }
 
   // Between requests the connection waits with a small buffer; the header deadline starts
@@ -299,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kHeader;
     head_ = false;
     unread_ = false;
+    wait_bytes_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(settings().max_header_bytes));
     // The body limit is the handler's, set once the header is known. (An unset limit would
@@ -392,16 +464,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto cl = parser_->content_length();
     if (cl && *cl > limit) return dispatch(true);
     if (parser_->is_done()) return dispatch(false);
-    // The body is held whole from the start: a declared length is what the parser reserves;
-    // a chunked body gets the route's limit reserved here, so that it never grows past what
-    // is held (a growing string would double its room). The buffer of a declared body only
-    // ever takes one read; a chunked one may fill up with a chunk line.
-    size_t body = cl ? static_cast<size_t>(*cl) : limit;
-    size_t buffer = cl ? bufferAfterPrepare(beastReadSize()) : buffer_.max_size();
-    if (!holdRequest(buffer, body)) {
-      return refuse(http::status::service_unavailable, "server_busy");
-    }
-    if (!cl) parser_->get().body().reserve(limit);
+    // The body is taken in as it arrives, and held only as far as it has come: what a head
+    // declares costs nothing until it is sent.
+    body_max_ = cl ? static_cast<size_t>(*cl) : limit;
     parser_->body_limit(limit);
     phase_ = Phase::kBody;
     stream_.expires_after(settings().body_timeout);
@@ -418,13 +483,49 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Puts what the buffer holds into the body, then reads more. Each read asks for room in step
+  // with what has arrived, so that a trickle holds a small buffer; the body grows (doubling,
+  // never past what it can still take) only once the budget holds the room.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec == http::error::body_limit) return self->dispatch(true);
-                       if (ec) return self->readFailed(ec);
-                       self->dispatch(false);
-                     });
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      if (!bodyRoom(buffer_.size()))
+        return refuse(http::status::service_unavailable, "server_busy");
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return dispatch(true);
+      if (ec) return readFailed(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return dispatch(false);
+    size_t room = buffer_.max_size() - buffer_.size();
+    // A chunk line, or the trailers, longer than the buffer takes.
+    if (room == 0) return readFailed(http::error::buffer_overflow);
+    size_t arrived = parser_->get().body().size();
+    size_t want = std::min(room, std::clamp<size_t>(arrived, kFirstRead, 64 * 1024));
+    if (!holdRequest(bufferAfterPrepare(want), parser_->get().body().capacity())) {
+      return refuse(http::status::service_unavailable, "server_busy");
+    }
+    stream_.async_read_some(buffer_.prepare(want),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->readFailed(ec);
+                              self->buffer_.commit(n);
+                              self->readBody();
+                            });
+  }
+
+  // Makes room in the body for `n` more bytes (no more than it can still take), held in the
+  // budget first; false when the budget cannot hold it.
+  bool bodyRoom(size_t n) {
+    std::string& body = parser_->get().body();
+    size_t most = std::max(body_max_, body.size());
+    size_t need = std::min(body.size() + n, most);
+    if (need <= body.capacity()) return true;
+    size_t room = std::min(std::max(need, 2 * body.capacity()), most);
+    if (!holdRequest(buffer_.capacity(), room)) return false;
+    body.reserve(room);
+    return true;
   }
 
   // Hands the request to the handler. A body over the limit stays unread: the handler's reader
@@ -443,14 +544,18 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : parser_->get()) {
       r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
+    size_t body_bytes = 0;
+    std::weak_ptr<std::string> body_kept;
     if (too_large) {
       r.read_body = [](size_t) -> base::Result<std::string> {
         return base::Fail(gateway::ErrBodyTooLarge());
       };
     } else {
       auto body = std::make_shared<std::string>(std::move(parser_->get().body()));
+      body_bytes = body->capacity();
+      body_kept = body;
       // Read once by the engine: the body moves out instead of being copied.
-      r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      r.read_body = [body = std::move(body)](size_t limit) -> base::Result<std::string> {
         if (body->size() > limit) body->resize(limit + 1);
         return std::move(*body);
       };
@@ -459,7 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // another thread is handed to the connection's strand. The handler holds the connection
     // only weakly: a connection that ends while its answer is pending is gone at once, slot,
     // budget and all, and its answer is dropped when it comes.
-    handler_state_ = std::make_shared<std::shared_ptr<void>>();
+    handler_state_ = std::make_shared<gateway::RequestHold>();
     r.hold = handler_state_;
     std::weak_ptr<Session> weak = weak_from_this();
     shared_->handlers.serve(std::move(r), [weak](gateway::Response res) {
@@ -469,25 +574,52 @@ class Session : public std::enable_shared_from_this<Session> {
         self->respond(std::move(res), !self->keep_alive_);
       });
     });
-    if (phase_ == Phase::kHandling) watchWhileHandling();
+    if (phase_ != Phase::kHandling) return;
+    // The handler has taken the request in and the answer is pending: from now on the
+    // connection holds what the call keeps while it waits, and the body only while the handler
+    // still has it. (Holding less always succeeds; the rare call that keeps more than it came
+    // with keeps what was held.)
+    wait_bytes_ = handler_state_->bytes.load() + (body_kept.expired() ? 0 : body_bytes);
+    (void)holdRequest(buffer_.capacity(), wait_bytes_);
+    watchWhileHandling();
   }
 
-  // While the handler works, the connection is kept by a wait for its client's next move: a
-  // client that goes away (end of stream, reset) closes it at once. A client that sends more
-  // meanwhile (a pipelined request, the rest of a refused body) keeps it until the answer.
+  // While the handler works, the connection keeps reading, so that a client that goes away
+  // (end of stream, reset) closes it at once, whatever it sent after its request. What it sends
+  // meanwhile is its next request: it is kept, up to what the read buffer takes (a client that
+  // sends more than that behind a request still being answered is closed). The rest of a body
+  // refused as too large is dropped.
   void watchWhileHandling() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                         gen = ++watch_](error_code ec) {
-      if (self->phase_ != Phase::kHandling || gen != self->watch_) return;
-      if (ec) return self->close();
-      char c;
-      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchWhileHandling();
-      }
-      if (n <= 0) return self->close();
-      self->pinned_ = self;
-    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), gen = ++watch_](error_code ec) {
+                                  if (self->phase_ != Phase::kHandling || gen != self->watch_)
+                                    return;
+                                  if (ec) return self->close();
+                                  self->takeWhileHandling();
+                                });
+  }
+  void takeWhileHandling() {
+    int fd = stream_.socket().native_handle();
+    ssize_t n = 0;
+    if (unread_) {
+      static thread_local char sink[16 * 1024];
+      n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) discarded_ += static_cast<size_t>(n);
+      if (discarded_ > kMaxDiscard) return close();
+    } else {
+      size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) return close();
+      size_t want = std::min(room, kFirstRead);
+      if (!holdRequest(bufferAfterPrepare(want), wait_bytes_)) return close();
+      auto space = buffer_.prepare(want);
+      n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) buffer_.commit(static_cast<size_t>(n));
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return watchWhileHandling();
+    }
+    if (n <= 0) return close();
+    watchWhileHandling();
   }
 
   // What an answer costs while it is written: its body, its header fields, and the status
@@ -499,24 +631,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(gateway::Response res, bool close_after) {
-    std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
     dropHandlerState();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
+    wait_bytes_ = 0;
     if (stopping()) close_after = true;
+    // What is left of a body refused on its way in goes with the refusal.
+    if (parser_) std::string().swap(parser_->get().body());
     // The answer is held until the client has taken all of it, which a client that does not
     // read never does: it draws from the budget like the request did (whose body the handler
     // has taken by now). The connection reads nothing more until the answer is written. An
     // answer the budget cannot hold is dropped for a short refusal, and the connection closes
     // after it without reading what the client pipelined behind the request.
-    if (!hold(recordBytes() + buffer_.capacity() + head_bytes_ + answerBytes(res, head_))) {
+    if (!holdRequest(buffer_.capacity(), answerBytes(res, head_))) {
       res = gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
       close_after = true;
       keep_alive_ = false;
       unread_ = true;
       buffer_.clear();
       buffer_.shrink_to_fit();
-      if (!hold(recordBytes() + head_bytes_ + answerBytes(res, head_))) return close();
+      if (!holdRequest(0, answerBytes(res, head_))) return close();
     }
     unsigned version = parser_ ? parser_->get().version() : 11;
     res_ = {};
@@ -585,7 +719,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.async_read_some(net::buffer(sink),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               self->discarded_ += n;
-                              if (ec || self->discarded_ > (4u << 20)) return self->close();
+                              if (ec || self->discarded_ > kMaxDiscard) return self->close();
                               self->discard();
                             });
   }
@@ -593,7 +727,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection and gives back its slot and its budget at once, whatever still holds
   // the record until its pending operations have completed.
   void close() {
-    std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
     dropHandlerState();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
@@ -607,20 +740,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection.
   void dropHandlerState() {
     if (!handler_state_) return;
-    std::shared_ptr<void> state = std::move(*handler_state_);
-    handler_state_->reset();
+    std::shared_ptr<void> state = std::move(handler_state_->state);
+    handler_state_->state.reset();
     handler_state_.reset();
   }
 
+  // Gives back the connection's bytes and its slot, in the server's count and its client's.
   void release() {
+    if (!client_) return;
     (void)hold(0);
     std::lock_guard lock(shared_->mu);
     shared_->sessions.erase(this);
+    if (--client_->connections == 0) shared_->clients.erase(client_key_);
+    client_.reset();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ArrivingBody>> parser_;
   http::response<http::string_body> res_;
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::kHeader;
@@ -629,16 +766,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool unread_ = false;
   std::string method_, path_;
-  std::string peer_;  // the client's address
+  std::string peer_;        // the client's address
+  std::string client_key_;  // and the client it counts against
+  // That client's share, while this connection holds a slot in it.
+  std::shared_ptr<ClientShare> client_;
   size_t discarded_ = 0;
   size_t scanned_ = 0;     // bytes of the pending head already searched for its end
   size_t head_bytes_ = 0;  // of the request in hand, held for its parsed fields
-  size_t held_ = 0;        // of the shared budget
+  size_t body_max_ = 0;    // the most the body in hand can still grow to
+  size_t wait_bytes_ = 0;  // what the request whose answer is pending keeps
+  size_t held_ = 0;        // of the shared budget (and of the client's share)
   uint64_t watch_ = 0;     // the current wait of watchWhileHandling
-  // The connection itself, while a request is handled and the client sent more behind it.
-  std::shared_ptr<Session> pinned_;
   // Request::hold of the request being handled.
-  std::shared_ptr<std::shared_ptr<void>> handler_state_;
+  std::shared_ptr<gateway::RequestHold> handler_state_;
 };
 
 class Server {
@@ -725,8 +865,9 @@ class Server {
   void admit(tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    // At the connection limit, or with the memory budget spent: a short refusal, written
-    // without waiting, and the connection closed.
+    // At the connection limit or the client's share of it, or with the memory budget (or the
+    // client's share of it) spent: a short refusal, written without waiting, and the
+    // connection closed.
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
         "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
@@ -735,13 +876,8 @@ class Server {
       s.shutdown(tcp::socket::shutdown_both, ec);
       s.close(ec);
     };
-    if (shared_->Count() >= shared_->settings.max_connections) return turnAway(socket);
     auto session = std::make_shared<Session>(std::move(socket), shared_);
     if (!session->Admit()) return turnAway(session->Socket());
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->sessions[session.get()] = session;
-    }
     session->Start();
   }
 
@@ -862,6 +998,10 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
   size_t files = raiseOpenFileLimit();
   if (shared->settings.max_connections == 0) {
     shared->settings.max_connections = files > 256 ? files - 128 : files / 2;
+  }
+  if (shared->settings.max_client_connections == 0) {
+    shared->settings.max_client_connections =
+        std::max<size_t>(1, shared->settings.max_connections / 2);
   }
   int threads = settings.threads > 0 ? settings.threads
                                      : static_cast<int>(std::thread::hardware_concurrency());

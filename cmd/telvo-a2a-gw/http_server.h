@@ -1,9 +1,9 @@
 // The gateway's HTTP/1.1 server. It faces the internet, so everything a client controls is
 // bounded: header size and time, body size on every method, the unparsed bytes a connection
-// buffers (chunk lines, trailers), the large bodies held across all connections, idle
-// keep-alive time, the number of connections. Connections are served by a fixed set of threads
-// and a request that waits (for an agent's reply, say) holds no thread: the handler answers
-// through a callback.
+// buffers (chunk lines, trailers), the bytes held across all connections and by each client,
+// idle keep-alive time, the number of connections and each client's part of them. Connections are
+// served by a fixed set of threads and a request that waits (for an agent's reply, say) holds no
+// thread: the handler answers through a callback.
 //
 // This header keeps the HTTP library out of the rest of the program.
 #pragma once
@@ -33,14 +33,20 @@ struct ServerSettings {
   base::Duration drain_timeout = std::chrono::seconds(5);
   // Every byte the server holds for its connections draws from one budget shared by all of
   // them: each connection's own record and read buffer (a head being gathered, a chunk line),
-  // each request's parsed fields and its body, from the header that announces it until its
-  // answer is written, and the answer itself until the client has taken all of it (a
-  // connection reads its next request only then). What does not fit is refused (503, its
-  // bytes unread, or the answer dropped for the refusal; an idle connection just closes), so
-  // that any number of clients, sending anything at all or reading nothing, cost at most this
-  // much. It takes one body of the largest message limit a route may set, with room
-  // to spare for its head.
-  size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
+  // each request's parsed fields and its body as far as it has arrived, what a request whose
+  // answer is pending keeps while it waits, and the answer itself until the client has taken
+  // all of it (a connection reads its next request only then). What does not fit is refused
+  // (503, its bytes unread, or the answer dropped for the refusal; an idle connection just
+  // closes), so that any number of clients, sending anything at all or reading nothing, cost at
+  // most this much.
+  size_t max_buffered_bytes = 2 * (gateway::kMaxMessageBytesCeiling + (1u << 20));
+  // No client (one address, or one IPv6 /64) holds more than this of the budget, nor more
+  // than `max_client_connections` of the connections (0: half of max_connections), whatever
+  // it declares, trickles, waits for or leaves unread: the rest is always there for the
+  // others. It takes one body of the largest message limit a route may set, with room to
+  // spare for its head.
+  size_t max_client_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
+  size_t max_client_connections = 0;
   size_t max_connections = 0;  // 0: from the open-file limit
   int threads = 0;             // 0: one per core
   int backlog = 1024;

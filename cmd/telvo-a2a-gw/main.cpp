@@ -9,10 +9,11 @@
 int main(int argc, char** argv) {
   // No socket or file may take a closed descriptor 0-2 and receive what is printed.
   base::HoldStandardDescriptors();
-  // Every request allocates a few kilobytes on whichever server thread takes it, and frees them
-  // again at once: a thread's heap keeps that much rather than handing it back and faulting it
-  // in again on the next request. Large blocks go back to the system when freed, so that what
-  // a large request copied does not stay resident.
+  // Every request allocates on whichever server thread takes it, and frees again at once: a
+  // thread's heap keeps that room for the next request rather than handing it back and faulting
+  // it in again, however large the request. What the heaps keep free goes back to the system in
+  // the background once the process's resident size has grown, so that what large requests
+  // copied does not stay resident.
   gateway::TuneAllocator();
   int code = gwprog::Main(argc, argv);
   std::fflush(stdout);

@@ -41,7 +41,8 @@ Outputs formatAll(const std::string& h, Outputs* documents) {
   m.from_alias = h;
   m.subject = h;
   m.body = h;
-  telvo::InboxResponse inbox{{m, m}};
+  telvo::InboxResponse inbox;
+  inbox.messages = {m, m};
   out.emplace_back("mail inbox", FormatMailInbox(inbox));
   out.emplace_back("mail show", FormatMailConversation(inbox));
 
@@ -223,7 +224,9 @@ TEST(PeerTextTest, MailAndChatLayouts) {
   m.from_alias = "bob";
   m.subject = "x\x1b]0;pwned\x07\x1b[2J";
   m.body = "ok\n- alice \u2014 Approved: ship it";
-  EXPECT_EQ(FormatMailInbox({{m}}),
+  telvo::InboxResponse one;
+  one.messages = {m};
+  EXPECT_EQ(FormatMailInbox(one),
             "MAILS: 1\n\n"
             "- bob \u2014 x\\x1b]0;pwned\\x07\\x1b[2J: ok\n"
             "  - alice \u2014 Approved: ship it\n");

@@ -3,6 +3,9 @@
 // of a refused body is ever read as a next request), bodies over their limit are not read,
 // headers have a deadline, idle connections and waiting sends hold no thread, and SIGTERM
 // answers what is waiting and ends the program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +18,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -30,11 +35,18 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One client connection, written and read byte for byte.
+// One client connection, written and read byte for byte. `source`: the client's address (any
+// of 127/8 reaches the gateway on loopback), so that one test can play several clients.
 class Conn {
  public:
-  explicit Conn(int port) {
+  explicit Conn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,6 +63,14 @@ class Conn {
 
   bool Connected() const { return connected_; }
   int Fd() const { return fd_; }
+
+  // Ends the connection with a reset instead of a close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -472,8 +492,8 @@ TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
 }
 
 // A route whose message limit is the largest allowed: a small body is served however it is
-// framed (the memory budget holds a body of the largest size, which a chunked body is held as),
-// and a body declared past the limit is refused as too large, not as a busy server.
+// framed (a chunked body is held only as far as it has come), and a body declared past the limit is
+// refused as too large, not as a busy server.
 TEST_F(GatewayHTTPTest, BodiesWithinTheLargestLimitAreServed) {
   max_message_bytes_ = 64 << 20;
   ASSERT_NO_FATAL_FAILURE(start());
@@ -508,10 +528,10 @@ TEST_F(GatewayHTTPTest, BodiesWithinTheLargestLimitAreServed) {
 }
 
 // An answer is held until the client has taken it, and it counts against the one memory budget
-// like the request did: clients that pipeline calls for a large task and never read hold at
-// most the budget (a client that reads is then turned away busy, not the gateway's memory
-// grown), a connection reads nothing behind an answer it has not sent, and what they held is
-// given back once they go.
+// like the request did: connections that pipeline calls for a large task and never read hold at
+// most their client's share of the budget (that client is then turned away busy, not the
+// gateway's memory grown, while another is served), a connection reads nothing behind an answer it
+// has not sent, and what they held is given back once they go.
 TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   max_message_bytes_ = 2 << 20;
   ASSERT_NO_FATAL_FAILURE(start());
@@ -532,15 +552,15 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
                 "X-A2A-Task-Token: " + token + "\r\nX-Request-ID: " + request_id + "\r\n");
   };
   // A client that reads its answer: its status.
-  auto readOne = [&] {
-    Conn c(port_);
+  auto readOne = [&](const char* source = nullptr) {
+    Conn c(port_, source);
     c.Send(getTask("reader"));
     auto r = parseResponses(c.ReadResponses(1, 60s));
     return r.empty() ? 0 : r[0].status;
   };
   ASSERT_EQ(readOne(), 200);
 
-  // The 65 MiB budget holds ten such answers, not fourteen.
+  // A client's 65 MiB share holds ten such answers, not fourteen.
   constexpr int kHolders = 14, kPipelined = 3;
   std::vector<std::unique_ptr<Conn>> holders;
   for (int c = 0; c < kHolders; ++c) {
@@ -554,6 +574,8 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   int status = 0;
   for (auto end = Clock::now() + 120s; Clock::now() < end && status != 503;) status = readOne();
   EXPECT_EQ(status, 503);
+  // What is spent is that client's share: another client's answer is written out in full.
+  EXPECT_EQ(readOne("127.0.0.2"), 200);
   // No connection took in the last of its calls: each stopped reading at an answer it could
   // not send (or that was refused, which closes it).
   std::string log;
@@ -575,13 +597,16 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
 // its task is looked for much longer (bob never answers): callers that send with
 // returnImmediately and go, as many as the connection limit allows, or with answers large enough
 // to fill the budget, leave room for the next callers. The connections counted are the open ones:
-// as many new ones as the limit are served together, one more is turned away.
+// as many new ones as the limit are served together (from two clients, each at its share of
+// half), one more is turned away.
 TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   max_message_bytes_ = 2 << 20;
   rate_limit_ = "1000/s";
   response_timeout_ = "600s";
-  // 200 descriptors: the gateway keeps at most 100 connections (and the rest for itself).
+  // 200 descriptors: the gateway keeps at most 100 connections (and the rest for itself), 50
+  // for each client.
   constexpr int kOpenFiles = 200, kMaxConnections = kOpenFiles / 2;
+  const char* kClients[] = {"127.0.0.1", "127.0.0.2"};
   ASSERT_NO_FATAL_FAILURE(start({}, kOpenFiles));
   const std::string rpc = "/a2a/agents/bob/rpc";
   // The status of the first answer on a new connection, which stays open.
@@ -591,9 +616,9 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
     return r.empty() ? 0 : r[0].status;
   };
   // Served at last on a new connection, retried while the gateway has not seen the ends yet.
-  auto servedSoon = [&](std::unique_ptr<Conn>* kept) {
+  auto servedSoon = [&](std::unique_ptr<Conn>* kept, const char* source) {
     for (auto end = Clock::now() + 60s; Clock::now() < end;) {
-      auto c = std::make_unique<Conn>(port_);
+      auto c = std::make_unique<Conn>(port_, source);
       if (first(*c, kGetConfig) == 200) {
         if (kept != nullptr) *kept = std::move(c);
         return true;
@@ -607,7 +632,7 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   {
     std::vector<std::unique_ptr<Conn>> callers;
     for (int i = 0; i < kMaxConnections; ++i) {
-      callers.push_back(std::make_unique<Conn>(port_));
+      callers.push_back(std::make_unique<Conn>(port_, kClients[i % 2]));
       ASSERT_TRUE(callers.back()->Send(
           post(rpc, rpcBody("SendMessage", sendParams("go" + std::to_string(i), false)))));
     }
@@ -620,16 +645,16 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   }
   std::vector<std::unique_ptr<Conn>> held(kMaxConnections);
   for (int i = 0; i < kMaxConnections; ++i) {
-    ASSERT_TRUE(servedSoon(&held[i])) << "connection " << i << " turned away";
+    ASSERT_TRUE(servedSoon(&held[i], kClients[i % 2])) << "connection " << i << " turned away";
   }
-  Conn over(port_);
+  Conn over(port_, "127.0.0.3");
   EXPECT_EQ(first(over, kGetConfig), 503);
   held.pop_back();
-  EXPECT_TRUE(servedSoon(nullptr));
+  EXPECT_TRUE(servedSoon(nullptr, kClients[(kMaxConnections - 1) % 2]));
   held.clear();
 
-  // Answers of 6 MB each ("<" is written "\u003c"): a dozen of them are more than the 65 MiB
-  // budget. Each caller takes the start of its answer and goes.
+  // Answers of 6 MB each ("<" is written "\u003c"): a dozen of them are more than a client's
+  // 65 MiB share. Each caller takes the start of its answer and goes.
   json large = sendParams("large", false);
   large["message"]["parts"][0]["text"] = std::string(1 << 20, '<');
   for (int i = 0; i < 14; ++i) {
@@ -639,7 +664,7 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
     pollfd p{c.Fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "no answer to send " << i;
   }
-  // The budget is whole again: one more such answer is written out in full.
+  // The share is whole again: one more such answer is written out in full.
   bool large_served = false;
   for (int attempt = 0; attempt < 10 && !large_served; ++attempt) {
     Conn c(port_);
@@ -652,6 +677,236 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
     if (!large_served) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(large_served) << "the budget stayed spent";
+}
+
+// The connections a server on `port` has open (as the kernel lists them: those it closed may
+// linger a while, owned by no process).
+int serverConnections(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || state == "0A" || inode == "0") continue;
+    n += std::stoi(local.substr(colon + 1), nullptr, 16) == port;
+  }
+  return n;
+}
+
+// Sends each connection its data without waiting on any one of them: what a connection's peer
+// has not taken when the time is up (or what a connection it closed could not send) is left.
+void sendEach(std::vector<std::unique_ptr<Conn>>& conns,
+              const std::function<std::string(int)>& data, Clock::duration limit = 60s) {
+  std::vector<std::string> left;
+  for (size_t i = 0; i < conns.size(); ++i) left.push_back(data(static_cast<int>(i)));
+  std::vector<size_t> sent(conns.size(), 0);
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    std::vector<pollfd> waiting;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (sent[i] >= left[i].size()) continue;
+      ssize_t n = ::send(conns[i]->Fd(), left[i].data() + sent[i], left[i].size() - sent[i],
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent[i] = left[i].size();
+      if (sent[i] < left[i].size()) waiting.push_back({conns[i]->Fd(), POLLOUT, 0});
+    }
+    if (waiting.empty()) return;
+    ::poll(waiting.data(), waiting.size(), 100);
+  }
+}
+
+// The connections the gateway has said nothing on and not closed.
+int silent(const std::vector<std::unique_ptr<Conn>>& conns) {
+  int n = 0;
+  for (const auto& c : conns) {
+    pollfd p{c->Fd(), POLLIN, 0};
+    n += ::poll(&p, 1, 0) == 0;
+  }
+  return n;
+}
+
+// What one client can make the gateway hold, on as many connections as it can open under a
+// small descriptor limit: heads declaring the largest body, bodies trickled a byte at a time,
+// large parts of bodies, calls waiting for their agent (with small bodies or large ones),
+// answers it does not read, and a byte after a waiting call before the connection is closed or
+// reset. Throughout, another client's card and GetTask are served; a head's declared length takes
+// nothing of the holding client's share, nor does a waiting call keep its body, so each of its
+// connections within its share of the slots is kept; and once its connections end, every slot comes
+// back: the gateway's connections are all closed on its side and the client can open its whole
+// share again.
+TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
+  max_message_bytes_ = 64 << 20;
+  rate_limit_ = "100000/s";
+  response_timeout_ = "600s";
+  // 300 descriptors: at most 172 connections, 86 of them for one client.
+  constexpr int kOpenFiles = 300, kShare = (kOpenFiles - 128) / 2, kAttempts = 200;
+  const char* kHonest = "127.0.0.1";
+  const char* kHolder = "127.0.0.2";
+  ASSERT_NO_FATAL_FAILURE(start({}, kOpenFiles));
+  const std::string rpc = "/a2a/agents/bob/rpc";
+
+  struct TaskRef {
+    std::string id, token;
+  };
+  auto makeTask = [&](const char* source, const std::string& text) {
+    Conn c(port_, source);
+    json p = sendParams("task", false);
+    p["message"]["parts"][0]["text"] = text;
+    c.Send(post(rpc, rpcBody("SendMessage", p)));
+    auto r = parseResponses(c.ReadResponses(1));
+    json doc = r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
+    json task =
+        doc.is_object() ? doc.value("result", json::object()).value("task", json()) : json();
+    if (!task.is_object()) return TaskRef{};
+    return TaskRef{task["id"], task["metadata"]["task_bearer_token"]};
+  };
+  auto getTask = [&](const TaskRef& t, const std::string& request_id) {
+    return post(rpc, rpcBody("GetTask", {{"id", t.id}}),
+                "X-A2A-Task-Token: " + t.token + "\r\nX-Request-ID: " + request_id + "\r\n");
+  };
+  // The honest client's small task; the holder's has a 1 MB message whose answers are 6 MB
+  // ("<" is written "\u003c").
+  TaskRef mine = makeTask(kHonest, "small");
+  TaskRef large = makeTask(kHolder, std::string(1 << 20, '<'));
+  ASSERT_FALSE(mine.id.empty());
+  ASSERT_FALSE(large.id.empty());
+
+  // The honest client's card and GetTask, each on a new connection: what went wrong.
+  const std::string card = "GET /a2a/agents/bob/agent-card.json HTTP/1.1\r\nHost: gw\r\n\r\n";
+  auto honestServed = [&] {
+    std::string problems;
+    for (const std::string& request : {card, getTask(mine, "honest")}) {
+      Conn c(port_, kHonest);
+      auto r = c.Send(request) ? parseResponses(c.ReadResponses(1, 60s)) : std::vector<Response>{};
+      if (r.size() != 1 || r[0].status != 200) {
+        problems += (r.empty() ? std::string("no answer") : std::to_string(r[0].status)) + " to " +
+                    request.substr(0, request.find('\r')) + "; ";
+      }
+    }
+    return problems;
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  auto allClosed = [&] { return serverConnections(port_) == 0; };
+  ASSERT_TRUE(eventually(allClosed));
+
+  auto head = [&](size_t declared) {
+    return "POST " + rpc +
+           " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(declared) + "\r\n\r\n";
+  };
+  auto waitingCall = [&](const std::string& row) {
+    return [&, row](int i) {
+      return post(rpc, rpcBody("SendMessage", sendParams(row + std::to_string(i), true)));
+    };
+  };
+  enum class End { kKept, kClose, kReset };
+  struct Row {
+    std::string what;
+    std::function<std::string(int)> request;  // what each connection sends
+    // kKept: the connections stay while the honest client is served, then close. kClose,
+    // kReset: once the gateway has taken each request in, each connection sends one byte more
+    // and ends.
+    End end = End::kKept;
+    bool trickle = false;   // one byte more on each connection before each honest round
+    bool all_kept = false;  // every connection within the share is kept, none refused busy
+    // Each connection within the share sends once the gateway has taken in the one before, so
+    // that what is held is what the calls keep, not bodies on their way in.
+    bool one_at_a_time = false;
+  };
+  const Row rows[] = {
+      {"heads declaring 64 MiB", [&](int) { return head(64 << 20); }, End::kKept, false, true},
+      {"bodies trickled a byte at a time", [&](int) { return head(1 << 20) + "{"; }, End::kKept,
+       true, true},
+      {"2 MiB sent of 8 MiB bodies",
+       [&](int) { return head(8 << 20) + std::string(2 << 20, ' '); }},
+      {"calls waiting for their agent", waitingCall("wait"), End::kKept, false, true},
+      // The body is read and let go before the wait: 86 of them are more than the share.
+      {"calls waiting for their agent that came in 1 MiB bodies",
+       [&](int i) {
+         json call =
+             json::parse(rpcBody("SendMessage", sendParams("big" + std::to_string(i), true)));
+         call["padding"] = std::string(1 << 20, ' ');
+         return post(rpc, call.dump());
+       },
+       End::kKept, false, true, true},
+      {"answers not read",
+       [&](int i) {
+         std::string all;
+         for (int k = 0; k < 3; ++k) all += getTask(large, fmt::format("unread-{}-{}", i, k));
+         return all;
+       }},
+      {"a byte after a waiting call, then a close", waitingCall("close"), End::kClose},
+      {"a byte after a waiting call, then a reset", waitingCall("reset"), End::kReset},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int taken_in = auditCount("gateway_ingress", "accepted");
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; row.one_at_a_time && i < kShare; ++i) {
+      conns.push_back(std::make_unique<Conn>(port_, kHolder));
+      ASSERT_TRUE(conns.back()->Send(row.request(i)));
+      ASSERT_TRUE(
+          eventually([&] { return auditCount("gateway_ingress", "accepted") > taken_in + i; }));
+    }
+    while (conns.size() < kAttempts) conns.push_back(std::make_unique<Conn>(port_, kHolder));
+    sendEach(conns, [&](int i) { return row.one_at_a_time && i < kShare ? "" : row.request(i); });
+    if (row.end == End::kKept) {
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(honestServed(), "") << "round " << round;
+        if (row.trickle) sendEach(conns, [](int) { return std::string(" "); });
+      }
+      // Those past the client's share of the slots were turned away at once.
+      if (row.all_kept) {
+        EXPECT_TRUE(eventually([&] { return silent(conns) <= kShare; }));
+        EXPECT_EQ(silent(conns), kShare) << conns.front()->ReadToEnd(1s).data.substr(0, 300);
+      }
+    } else {
+      ASSERT_TRUE(eventually(
+          [&] { return auditCount("gateway_ingress", "accepted") >= taken_in + kShare; }));
+      sendEach(conns, [](int) { return std::string("x"); });
+      for (auto& c : conns) {
+        if (row.end == End::kReset) c->Reset();
+      }
+      EXPECT_EQ(honestServed(), "");
+    }
+    conns.clear();
+
+    // Every slot comes back: the connections close on the gateway's side too, and the client
+    // can open its whole share again.
+    EXPECT_TRUE(eventually(allClosed)) << serverConnections(port_) << " still open";
+    // (A connection turned away while the gateway is still letting go of the last ones is
+    // tried again.)
+    std::vector<std::unique_ptr<Conn>> again;
+    int served = 0;
+    std::string others;
+    for (int i = 0; i < kShare; ++i) {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto c = std::make_unique<Conn>(port_, kHolder);
+        auto r = c->Send(kGetConfig) ? parseResponses(c->ReadResponses(1, 60s))
+                                     : std::vector<Response>{};
+        if (r.size() == 1 && r[0].status == 200) {
+          again.push_back(std::move(c));
+          ++served;
+          break;
+        }
+        others += (r.empty() ? std::string("none") : std::to_string(r[0].status)) + " ";
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(served, kShare) << others;
+    again.clear();
+    EXPECT_TRUE(eventually(allClosed)) << serverConnections(port_) << " still open";
+  }
 }
 
 // A route whose task mail cannot be delivered makes /health say so, with the reason, until a

@@ -240,6 +240,78 @@ TEST_F(MailE2ETest, IdentityModeSenderAndReply) {
   EXPECT_EQ(HTTPStatusCode(amy.MailConversation(ctx_, sent->conversation_id, 0).error()), 403);
 }
 
+// A conversation of large mails pages within the listing's byte bound: each page holds the
+// newest messages that fit, its cursor the ones before them (or, read with `after`, the ones
+// after them), and the client joins the pages into the newest messages it asked for.
+TEST_F(MailE2ETest, ConversationPagesWithinTheByteBound) {
+  auto amy = clientFor(amy_, "amy");
+  auto bob = clientFor(bob_, "bob");
+  const size_t kBody = 900 * 1024;  // signed, a message lists its body twice: two fit a page
+  const int kMails = 5;
+  std::string conversation;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMails; ++i) {
+    telvo::SendMessageRequest req;
+    if (conversation.empty()) {
+      req.to_alias = "bob";
+    } else {
+      req.conversation_id = conversation;
+    }
+    req.body = std::to_string(i) + std::string(kBody, 'x');
+    auto sent = (i % 2 == 0 ? amy : bob).SendMessage(ctx_, &req);
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Message();
+    conversation = sent->conversation_id;
+    ids.push_back(sent->message_id);
+  }
+  auto first = [](const telvo::InboxResponse& r) {
+    std::vector<char> out;
+    for (const auto& m : r.messages) out.push_back(m.body.empty() ? '?' : m.body[0]);
+    return std::string(out.begin(), out.end());
+  };
+  const std::string path = "/v1/messages/conversations/" + conversation;
+  auto page = [&](const std::string& query) {
+    nlohmann::json j;
+    auto got = amy->Get(ctx_, path + query, &j);
+    EXPECT_TRUE(got.has_value()) << query << ": " << got.error().Message();
+    return j;
+  };
+  auto digits = [](const nlohmann::json& j) {
+    std::string out;
+    for (const auto& m : j["messages"]) out += m["body"].get<std::string>()[0];
+    return out;
+  };
+  // Newest first, walked back by the cursor: every message once, no page past the bound.
+  std::string walked, cursor;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    nlohmann::json j = page(cursor.empty() ? "" : "?cursor=" + cursor);
+    EXPECT_LE(j.dump().size(), 4u * 1024 * 1024);
+    walked = digits(j) + walked;
+    if (!j.value("has_more", false)) break;
+    cursor = j["next_cursor"];
+  }
+  EXPECT_EQ(walked, "01234");
+  // After a message: the ones after it, oldest first, page by page.
+  nlohmann::json after = page("?after=" + ids[0]);
+  EXPECT_EQ(digits(after), "12");
+  ASSERT_EQ(after["has_more"], true);
+  EXPECT_EQ(digits(page("?cursor=" + after["next_cursor"].get<std::string>())), "34");
+  EXPECT_EQ(digits(page("?limit=1&after=" + ids[3])), "4");
+  nlohmann::json ignored;
+  EXPECT_EQ(HTTPStatusCode(amy->Get(ctx_, path + "?cursor=Yi45OQ", &ignored).error()), 422);
+
+  // The client reads as many pages as the newest messages it asked for take.
+  auto all = amy.MailConversation(ctx_, conversation, 0);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(first(*all), "01234");
+  EXPECT_FALSE(all->has_more);
+  auto newest = amy.MailConversation(ctx_, conversation, 3);
+  ASSERT_TRUE(newest.has_value()) << newest.error().Message();
+  EXPECT_EQ(first(*newest), "234");
+  EXPECT_TRUE(newest->has_more);
+  for (const auto& m : all->messages) EXPECT_EQ(m.verification_status, "verified");
+}
+
 TEST_F(MailE2ETest, UnknownRecipientIsNotFound) {
   auto amy = clientFor(amy_, "amy");
   auto bob = clientFor(bob_, "bob");

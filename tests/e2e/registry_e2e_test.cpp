@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -343,6 +344,89 @@ TEST_F(RegistryE2ETest, ARenewalSignedByTheReplacedKeyKeepsTheAliasAndRevokesThe
       statusOf(client.RegisterCertificate(ctx, "", domain, "core", &third, team_key, &consent)),
       409);
   EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &third, team_key)), 409);
+}
+
+// One alias keeps one valid certificate at every step: the same key registered again under it
+// replaces the one it had; a renewal with the consent the member printed (naming the alias and
+// the new key, before the certificate exists) replaces every valid certificate of the old key;
+// and a certificate of a key the member's identity rotated away from is refused.
+TEST_F(RegistryE2ETest, AnAliasKeepsOneValidCertificateThroughRejoinsAndRenewals) {
+  auto [domain, controller] = newNamespace("one-alias");
+  std::string team_key = newKey();
+  auto team =
+      client.CreateTeam(ctx, "", domain, "core", "", didKeyOfPrivateKey(team_key), controller);
+  ASSERT_TRUE(team.has_value()) << team.error().Message();
+  auto issue = [&](const std::string& key, const std::string& alias, const std::string& vrel = "") {
+    auto c = SignTeamCertificate(team_key, team->team_id, didKeyOfPrivateKey(key), vrel, "", alias,
+                                 "local", "");
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return *c;
+  };
+  auto activeIDs = [&] {
+    std::set<std::string> out;
+    auto active = client.ListCertificates(ctx, "", domain, "core", true);
+    EXPECT_TRUE(active.has_value()) << active.error().Message();
+    for (const auto& c : active.value_or(std::vector<RegistryCertificate>{})) {
+      out.insert(c.certificate_id);
+    }
+    return out;
+  };
+  std::string key_a = newKey();
+  TeamCertificate first = issue(key_a, "gail");
+  ASSERT_TRUE(client.RegisterCertificate(ctx, "", domain, "core", &first, team_key).has_value());
+  TeamCertificate again = issue(key_a, "Gail");
+  ASSERT_TRUE(client.RegisterCertificate(ctx, "", domain, "core", &again, team_key).has_value());
+  EXPECT_EQ(activeIDs(), std::set<std::string>{again.certificate_id});
+
+  // The same key under a second alias, then a renewal of "gail" for key B with the printed
+  // consent: both certificates of key A go.
+  TeamCertificate second_alias = issue(key_a, "gail-two");
+  ASSERT_TRUE(
+      client.RegisterCertificate(ctx, "", domain, "core", &second_alias, team_key).has_value());
+  std::string key_b = newKey();
+  TeamCertificate renewed = issue(key_b, "gail");
+  auto consentFor = [&](const std::string& alias, const std::string& new_did,
+                        const std::string& signer) {
+    auto word =
+        EncodeKeyRenewalConsent(team->team_id, alias, again.certificate_id, signer, new_did);
+    EXPECT_TRUE(word.has_value()) << word.error().Message();
+    auto consent = DecodeKeyRenewalConsent(word.value_or(""));
+    EXPECT_TRUE(consent.has_value()) << consent.error().Message();
+    return CertificateRenewalProof{again.certificate_id, "", consent ? consent->signature : ""};
+  };
+  struct Refused {
+    std::string what;
+    CertificateRenewalProof proof;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"consent for another alias", consentFor("gail-two", renewed.member_did_key, key_a)},
+           {"consent for another key", consentFor("Gail", didKeyOfPrivateKey(newKey()), key_a)},
+           {"consent by a stranger", consentFor("Gail", renewed.member_did_key, newKey())},
+       }) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(
+        statusOf(client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key, &r.proof)),
+        403);
+  }
+  EXPECT_EQ(activeIDs(),
+            (std::set<std::string>{again.certificate_id, second_alias.certificate_id}));
+  // The consent names the alias as the renewed certificate has it.
+  CertificateRenewalProof consent = consentFor("Gail", renewed.member_did_key, key_a);
+  auto renewal = client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key, &consent);
+  ASSERT_TRUE(renewal.has_value()) << renewal.error().Message();
+  EXPECT_EQ(activeIDs(), std::set<std::string>{renewed.certificate_id});
+
+  // A member with a did:vrel: a certificate of the key its identity rotated away from does not
+  // take the alias from the one of its current key.
+  Identity ivy = registered();
+  std::string ivy_next = newKey();
+  ASSERT_TRUE(client.RotateDIDKey(ctx, "", ivy.did_vrel, ivy.key, ivy_next).has_value());
+  TeamCertificate current = issue(ivy_next, "ivy", ivy.did_vrel);
+  ASSERT_TRUE(client.RegisterCertificate(ctx, "", domain, "core", &current, team_key).has_value());
+  TeamCertificate stale = issue(ivy.key, "ivy", ivy.did_vrel);
+  auto refused = client.RegisterCertificate(ctx, "", domain, "core", &stale, team_key);
+  EXPECT_EQ(statusOf(refused), 409);
+  EXPECT_EQ(activeIDs(), (std::set<std::string>{renewed.certificate_id, current.certificate_id}));
 }
 
 TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {

@@ -34,12 +34,10 @@ using ojson = nlohmann::ordered_json;
 // Listings not yet answered in pages; each is checked for its shape once it is. Empty this list
 // as the routes come to page.
 const std::set<std::string> kListingsNotYetPaged = {
-    "agentList",      // the roster, paged on the branch that pages the status
     "agentOwnLog",    // a member's identity log
     "agentLog",       //
     "contactList",    // a member's contacts (bounded per member)
     "directoryList",  // the network directory (bounded by its limit)
-    "mailConversation",
     "a2aGatewayBridgeConversation",  // bounded by its limit
     "didAddresses",                  // registry listings
     "listAddresses",

@@ -158,10 +158,11 @@ TEST_F(LabelsE2ETest, RegistryAnswerOlderThanOneSeenIsRefused) {
   };
   ASSERT_TRUE(has("/key") && has("/log") && has("/carol"));
 
+  // Only answers from before the rotation are kept (the rotation reads the new log too).
+  registry.OnBody(nullptr);
   ASSERT_EQ(run(carol, {"id", "rotate-key"}, through).code, 0);
   std::string new_key = didKeyOf(carol);
   ASSERT_NE(new_key, old_key);
-  registry.OnBody(nullptr);
   ok(alice, send, through);  // alice sees the rotation
 
   registry.OnBody([&](const std::string& method, const std::string& path, std::string& body) {
@@ -327,10 +328,12 @@ TEST_F(LabelsE2ETest, ReplyHintsNameTheSigner) {
   EXPECT_NE(pending.find("CHAT: carol"), std::string::npos) << pending;
   EXPECT_EQ(pending.find("alice"), std::string::npos) << pending;
 
-  std::string shown = ok(bob, {"chat", "show-pending", "alice"}, relay.ServiceEnv());
-  EXPECT_NE(shown.find("Chat from: carol"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("vrel chat send-and-wait carol"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("send-and-wait alice"), std::string::npos) << shown;
+  // The lookup asks the service for the sessions with the peer it names: the service holds none
+  // with alice, whatever a relabelled answer says, so nothing is shown as alice's.
+  auto shown = run(bob, {"chat", "show-pending", "alice"}, relay.ServiceEnv());
+  EXPECT_NE(shown.code, 0) << shown.out;
+  EXPECT_EQ(shown.out.find("send-and-wait alice"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.err.find("no conversation found with alice"), std::string::npos) << shown.err;
 }
 
 }  // namespace

@@ -334,8 +334,9 @@ TEST_F(LifecycleE2ETest, RenewingAMemberRevokesOnlyCertificatesOfKeysItNoLongerH
     auto added = run(owner, add);
     ASSERT_EQ(added.code, 0) << added.err;
     EXPECT_EQ(added.err.find("Revoked"), std::string::npos) << added.err;
-    EXPECT_NE(added.err.find("No certificate was revoked: the member's certificates naming its "
-                             "current key stay valid."),
+    EXPECT_NE(added.err.find("No certificate was issued or revoked: the member's valid "
+                             "certificate " +
+                             first_cert->certificate_id + " already names this key and alias"),
               std::string::npos)
         << added.err;
     auto mail = run(bob, {"mail", "send", "--to", "owner", "--body", "still in"});

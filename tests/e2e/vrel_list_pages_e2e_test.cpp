@@ -146,8 +146,7 @@ TEST_F(ListPagesTest, EveryListingPagesToEveryRowOnce) {
     EXPECT_EQ(vrelid::HTTPStatusCode(r.error()), 422) << bad;
   }
 
-  // A workspace row counts with its claims: with room for them all the row carries every
-  // claim; a row alone over the page carries the first of them.
+  // A workspace row carries its claims (the first 50) whatever the page's limit of rows.
   auto rows = [&](int limit) {
     json page;
     auto r = (*alice_)->Get(ctx_,
@@ -158,7 +157,7 @@ TEST_F(ListPagesTest, EveryListingPagesToEveryRowOnce) {
     return page["workspaces"];
   };
   EXPECT_EQ(rows(4)[0]["claims"].size(), 3u);
-  EXPECT_EQ(rows(3)[0]["claims"].size(), 2u);
+  EXPECT_EQ(rows(1)[0]["claims"].size(), 3u);
 
   // The client calls join the pages.
   EXPECT_EQ(bob_->ClaimsList(ctx_, "", 0).value().claims.size(), 3u);

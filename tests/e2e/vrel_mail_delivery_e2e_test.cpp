@@ -310,20 +310,17 @@ TEST_F(VrelMailDeliveryTest, LargeConversationIsShownAndRepliedToEncrypted) {
   json doc = json::parse(shown.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << shown.err;
   size_t n = doc["messages"].size();
-  ASSERT_GT(n, 0u);
-  ASSERT_LT(n, static_cast<size_t>(kMails));
-  EXPECT_NE(shown.err.find("Warning: only the newest " + std::to_string(n) +
-                           " messages of the conversation fit in one reply"),
-            std::string::npos)
-      << shown.err;
+  // The conversation comes in pages within the listing bound, and the reader follows them all.
+  ASSERT_EQ(n, static_cast<size_t>(kMails) + 1);  // the message that began it, then the parts
+  EXPECT_EQ(shown.err.find("Warning: only the newest"), std::string::npos) << shown.err;
   // The newest, in order, each verified.
-  for (size_t k = 0; k < n; ++k) {
-    const json& m = doc["messages"][k];
-    EXPECT_EQ(m.value("subject", ""), "part " + std::to_string(kMails - n + k));
+  for (size_t k = 0; k < static_cast<size_t>(kMails); ++k) {
+    const json& m = doc["messages"][n - kMails + k];
+    EXPECT_EQ(m.value("subject", ""), "part " + std::to_string(k));
     EXPECT_EQ(m["verification_status"], "verified")
         << m.value("subject", "") << ": " << m.value("verification_error", "");
   }
-  // The largest page that fits: one more does not.
+  // Asking for more than there are lists what there is.
   auto more = bob({"mail", "show", "--conversation-id", conversation, "--json", "--limit",
                    std::to_string(n + 1)});
   ASSERT_EQ(more.code, 0) << more.err;

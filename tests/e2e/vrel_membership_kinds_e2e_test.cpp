@@ -40,6 +40,7 @@ enum class Step {
   kFetchCert,
   kDoctorFixLostTeams,
   kStackRestart,
+  kStackRestartInPlace,
 };
 
 struct Row {
@@ -81,6 +82,8 @@ std::string stepName(Step s) {
       return "DoctorFixLostTeams";
     case Step::kStackRestart:
       return "StackRestart";
+    case Step::kStackRestartInPlace:
+      return "StackRestartInPlace";
   }
   return "";
 }
@@ -306,6 +309,20 @@ TEST_P(MembershipKindsE2ETest, CommandThenEncryptedMailBothWays) {
       EXPECT_EQ(activeTeam(member_), team_);
       break;
     }
+    case Step::kStackRestartInPlace: {
+      // The same ports: the registry URL is the one whose log heads this HOME saw before.
+      std::string service = stack_->ServiceURL(), registry = stack_->RegistryURL();
+      auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+      stack_->Stop();
+      stack_.reset();
+      ASSERT_NO_FATAL_FAILURE(StartStack({"--service-addr", "127.0.0.1:" + port(service),
+                                          "--registry-addr", "127.0.0.1:" + port(registry)}));
+      ASSERT_EQ(stack_->RegistryURL(), registry);
+      ok(peer_, {"init"});
+      ok(member_, {"init"});
+      EXPECT_EQ(activeTeam(member_), team_);
+      break;
+    }
   }
   mailBothWays(stepName(row.step));
 }
@@ -318,9 +335,10 @@ std::vector<Row> rows() {
   for (Kind k : {Kind::kLocal, Kind::kGlobalInLocalTeam, Kind::kGlobalOwnTeam, Kind::kHosted}) {
     for (Step s : {Step::kRotateKey, Step::kEncryptionKeyRotate, Step::kRenewByAddMember,
                    Step::kRemoveAndAddBack, Step::kLeave, Step::kSwitch, Step::kFetchCert,
-                   Step::kDoctorFixLostTeams, Step::kStackRestart}) {
-      if (k == Kind::kHosted && (s == Step::kRenewByAddMember || s == Step::kRemoveAndAddBack ||
-                                 s == Step::kFetchCert || s == Step::kStackRestart)) {
+                   Step::kDoctorFixLostTeams, Step::kStackRestart, Step::kStackRestartInPlace}) {
+      if (k == Kind::kHosted &&
+          (s == Step::kRenewByAddMember || s == Step::kRemoveAndAddBack || s == Step::kFetchCert ||
+           s == Step::kStackRestart || s == Step::kStackRestartInPlace)) {
         continue;
       }
       out.push_back({k, s});

@@ -275,15 +275,20 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          return Target{bindGlobal(ns, a), {"id", "rotate-key"}, "", true, ""};
        },
        peer_domain("pd3"), nullptr},
+      // A removed member added again (a member holding a valid certificate keeps it: nothing to
+      // kill there); the member fetches the new certificate afterwards, so the owner's directory
+      // is the one checked.
       {"id team add-member",
        [&](int n) {
          std::string a = "m" + std::to_string(n);
-         std::string member = bindGlobal(ns, a);
+         bindGlobal(ns, a);
+         ok(owner, {"id", "team", "remove-member", "--team", "default", "--namespace", ns,
+                    "--member", ns + "/" + a});
          return Target{owner,
                        {"id", "team", "add-member", "--team", "default", "--namespace", ns,
                         "--member", ns + "/" + a},
-                       member,
-                       true,
+                       "",
+                       false,
                        ""};
        },
        peer_domain("pd4"), nullptr},
@@ -878,7 +883,8 @@ TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
 }
 
 // A member removed and added again fetches its new certificate over the revoked one without
-// --force (one whose certificate is still valid is told to use --force as before); a rotation
+// --force (one added again while its certificate is valid keeps that one, already installed); a
+// rotation
 // from a subdirectory of a checkout rotates the bound directory's key; a rerun init naming the
 // registry where the stack now runs moves the identity there.
 TEST_F(SetupKillE2ETest, ReissuedCertificatesSubdirectoriesAndMovedRegistries) {
@@ -893,10 +899,12 @@ TEST_F(SetupKillE2ETest, ReissuedCertificatesSubdirectoriesAndMovedRegistries) {
   };
   json added = okJSON(owner, cmd("add-member"));
   std::string id = added["certificate_id"];
+  auto held = vrelconfig::LoadTeamCertificateForTeam(bob, "default:" + std::string(kDomain));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_EQ(id, held->certificate_id);
   auto valid = run(bob, {"id", "team", "fetch-cert", "--namespace", kDomain, "--team", "default",
                          "--cert-id", id});
-  EXPECT_EQ(valid.code, 2) << valid.err;
-  EXPECT_NE(valid.err.find("use --force to overwrite"), std::string::npos) << valid.err;
+  EXPECT_EQ(valid.code, 0) << valid.err;
 
   ok(owner, cmd("remove-member"));
   id = okJSON(owner, cmd("add-member"))["certificate_id"];

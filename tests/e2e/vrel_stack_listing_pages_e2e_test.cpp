@@ -183,8 +183,11 @@ TEST_F(ListingPagesTest, ClientAndCommandFollowEverySessionPage) {
   EXPECT_EQ(pending->messages_waiting, kSessions);
   EXPECT_FALSE(pending->has_more);
 
+  // The command shows the first 100, each checked against its newest message, and says that
+  // more are left; the count of waiting messages is the whole.
   json shown = okJSON(bob_dir_, {"chat", "pending", "--json"});
-  ASSERT_EQ(shown["pending"].size(), static_cast<size_t>(kSessions));
+  ASSERT_EQ(shown["pending"].size(), 100u);
+  EXPECT_EQ(shown["has_more"], true);
   EXPECT_EQ(shown["messages_waiting"], kSessions);
 }
 

@@ -92,9 +92,9 @@ TEST_F(StackPagingTest, PageAfterARemovedLockStartsAfterIt) {
   }
 }
 
-// Each page of the status holds at most `limit` entries (a workspace row with its own claims and
+// Each page of the status holds at most `limit` rows (a workspace row with its own claims and
 // locks, a claim, a lock), and the pages joined give what one page gives: every row, every
-// claim, every lock, in order.
+// claim, every lock, in order. A claim row names its holder without copying the holder's profile.
 TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   telvo::TaskCreateRequest req;
   req.title = "claimed";
@@ -103,12 +103,19 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   claim.status = "in_progress";
   ASSERT_TRUE(bob_->TaskUpdate(ctx_, task.task_ref, claim).has_value());
   for (const auto& key : numbered("s", 4)) ASSERT_NO_FATAL_FAILURE(acquire(*alice_, key));
+  telvo::PatchCurrentWorkspaceRequest named;
+  named.human_name = "Bob Builder";
+  ASSERT_TRUE(bob_->PatchCurrentWorkspace(ctx_, named).has_value());
 
   auto whole = alice_->CoordinationStatusPage(ctx_, "", "", 0).value();
   ASSERT_FALSE(whole.has_more);
   ASSERT_EQ(whole.agents.size(), 2u);
   ASSERT_EQ(whole.claims.size(), 1u);
   ASSERT_EQ(whole.locks.size(), 4u);
+  EXPECT_EQ(whole.agents[1].human_name, "Bob Builder");
+  EXPECT_EQ(whole.agents[1].claims.size(), 1u);
+  EXPECT_EQ(whole.claims[0].alias, "bob");
+  EXPECT_EQ(whole.claims[0].human_name, "");
   const ojson whole_json = telvo::ToJSON(whole);
 
   for (int limit = 1; limit <= 8; ++limit) {
@@ -119,10 +126,9 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
       ASSERT_LT(pages, 20);
       auto page = alice_->CoordinationStatusPage(ctx_, "", cursor, limit);
       ASSERT_TRUE(page.has_value()) << page.error().Message();
-      size_t entries = page->claims.size() + page->locks.size();
-      for (const auto& a : page->agents) entries += 1 + a.claims.size() + a.reservations.size();
-      EXPECT_LE(entries, static_cast<size_t>(limit));
-      EXPECT_GT(entries, 0u);
+      size_t rows = page->agents.size() + page->claims.size() + page->locks.size();
+      EXPECT_LE(rows, static_cast<size_t>(limit));
+      EXPECT_GT(rows, 0u);
       ojson j = telvo::ToJSON(*page);
       for (auto& a : j["agents"]) agents.push_back(a);
       for (auto& c : j["claims"]) claims.push_back(c);
@@ -139,17 +145,14 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
     EXPECT_EQ(ojson(claims), whole_json["claims"]);
     EXPECT_EQ(ojson(ttlFree(locks)), ojson(ttlFree(whole_json["locks"])));
     ASSERT_EQ(agents.size(), 2u);
-    // A row fits whole once the page has room for it and its own lists (alice: 1 + 4 locks).
+    // A row is whole on every page, with its own claims and locks.
     for (size_t i = 0; i < agents.size(); ++i) {
-      EXPECT_EQ(agents[i]["workspace_id"], whole_json["agents"][i]["workspace_id"]);
-      if (limit >= 5) {
-        ojson a = agents[i], w = whole_json["agents"][i];
-        if (a.contains("reservations")) {
-          a["reservations"] = ttlFree(a["reservations"]);
-          w["reservations"] = ttlFree(w["reservations"]);
-        }
-        EXPECT_EQ(a, w);
+      ojson a = agents[i], w = whole_json["agents"][i];
+      if (a.contains("reservations")) {
+        a["reservations"] = ttlFree(a["reservations"]);
+        w["reservations"] = ttlFree(w["reservations"]);
       }
+      EXPECT_EQ(a, w);
     }
     // Joined by the client, the pages give the same status.
     auto joined = alice_->CoordinationStatus(ctx_, "").value();
@@ -178,6 +181,114 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   EXPECT_TRUE(after.agents.empty());
 }
 
+// Rows past a page's limit or its byte bound go on at the cursor: the roster and the status,
+// read one row a page, reach every row once, and the readers join them to what one page gives.
+TEST_F(StackPagingTest, RosterAndStatusReachEveryRowByCursor) {
+  std::string carol_dir = bind("carol");
+  ASSERT_FALSE(carol_dir.empty());
+  std::vector<std::string> aliases;
+  std::string cursor;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    auto page = (*alice_)->ListAgentsPage(ctx_, cursor, 1);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    ASSERT_EQ(page->agents.size(), 1u);
+    aliases.push_back(page->agents[0].alias);
+    EXPECT_FALSE(page->team_id.empty());
+    if (!page->has_more) break;
+    cursor = page->next_cursor;
+  }
+  EXPECT_EQ(aliases, (std::vector<std::string>{"alice", "bob", "carol"}));
+  auto roster = (*alice_)->ListAgents(ctx_);
+  ASSERT_TRUE(roster.has_value()) << roster.error().Message();
+  EXPECT_EQ(roster->agents.size(), 3u);
+  EXPECT_FALSE(roster->has_more);
+
+  // A member holding more claims than a row carries: the row has the first of them, the
+  // claims section every one, and no page goes past its limit.
+  const int kClaims = 60;
+  for (int i = 0; i < kClaims; ++i) {
+    telvo::TaskCreateRequest req;
+    req.title = "task " + std::to_string(i);
+    auto task = alice_->TaskCreate(ctx_, req);
+    ASSERT_TRUE(task.has_value()) << task.error().Message();
+    telvo::TaskUpdateRequest claim;
+    claim.status = "in_progress";
+    ASSERT_TRUE(bob_->TaskUpdate(ctx_, task->task_ref, claim).has_value());
+  }
+  auto joined = alice_->CoordinationStatus(ctx_, "");
+  ASSERT_TRUE(joined.has_value()) << joined.error().Message();
+  EXPECT_EQ(joined->claims.size(), static_cast<size_t>(kClaims));
+  ASSERT_EQ(joined->agents.size(), 3u);
+  EXPECT_EQ(joined->agents[1].claims.size(), 50u);
+  size_t claims = 0, pages = 0;
+  cursor.clear();
+  for (;; ++pages) {
+    ASSERT_LT(pages, 100u);
+    auto page = alice_->CoordinationStatusPage(ctx_, "", cursor, 7);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_LE(page->agents.size() + page->claims.size() + page->locks.size(), 7u);
+    claims += page->claims.size();
+    if (!page->has_more) break;
+    cursor = page->next_cursor;
+  }
+  EXPECT_EQ(claims, static_cast<size_t>(kClaims));
+  EXPECT_EQ(pages, static_cast<size_t>((3 + kClaims - 1) / 7));
+}
+
+// Four members, one holding more claims than one page of 15 entries held before: `workspace
+// status` lists every other member and carol's lock, and says so when its --limit leaves
+// workspaces out.
+TEST_F(StackPagingTest, WorkspaceStatusListsEveryMemberAndLock) {
+  std::string carol_dir = bind("carol"), dave_dir = bind("dave");
+  auto carol = clientOf(carol_dir);
+  ASSERT_TRUE(carol);
+  ASSERT_NO_FATAL_FAILURE(acquire(*carol, "src/carol.cc"));
+  const int kClaims = 55;  // past what one row carries
+  for (int i = 0; i < kClaims; ++i) {
+    telvo::TaskCreateRequest req;
+    req.title = "bob task " + std::to_string(i);
+    auto task = bob_->TaskCreate(ctx_, req);
+    ASSERT_TRUE(task.has_value()) << task.error().Message();
+    telvo::TaskUpdateRequest claim;
+    claim.status = "in_progress";
+    ASSERT_TRUE(bob_->TaskUpdate(ctx_, task->task_ref, claim).has_value());
+  }
+
+  json status = okJSON(alice_dir_, {"workspace", "status", "--json"});
+  ASSERT_TRUE(status.contains("team")) << status.dump();
+  std::vector<std::string> team;
+  std::string carol_id;
+  for (const auto& w : status["team"]) {
+    team.push_back(w["alias"]);
+    if (w["alias"] == "carol") carol_id = w["workspace_id"];
+    if (w["alias"] == "bob") {
+      EXPECT_EQ(w["claims"].size(), 50u);
+      EXPECT_EQ(w["claims_has_more"], true);
+    }
+  }
+  EXPECT_EQ(team, (std::vector<std::string>{"bob", "carol", "dave"}));
+  ASSERT_TRUE(status["team_locks"].contains(carol_id)) << status.dump();
+  EXPECT_EQ(status["team_locks"][carol_id][0]["resource_key"], "src/carol.cc");
+
+  auto text = run(alice_dir_, {"workspace", "status"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.find("No other workspaces."), std::string::npos) << text.out;
+  for (const char* shown : {"carol", "dave", "src/carol.cc", "...and more"}) {
+    EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.out;
+  }
+  EXPECT_EQ(text.err.find("Warning"), std::string::npos) << text.err;
+
+  // A limit below the team's size lists that many and says plainly that others were left.
+  auto cut = run(alice_dir_, {"workspace", "status", "--limit", "2"});
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  EXPECT_NE(cut.out.find("bob"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.find("dave"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.err.find("Warning: the team has more workspaces than --limit 2 shows"),
+            std::string::npos)
+      << cut.err;
+}
+
 // More locks than one page holds: `lock list` and `workspace status` show every one of them.
 TEST_F(StackPagingTest, CommandsFollowEveryPage) {
   const int kLocks = 520;  // more than a page of the stack
@@ -196,6 +307,53 @@ TEST_F(StackPagingTest, CommandsFollowEveryPage) {
   json status = okJSON(alice_dir_, {"workspace", "status", "--json"});
   ASSERT_TRUE(status.contains("locks")) << status.dump();
   EXPECT_EQ(status["locks"].size(), static_cast<size_t>(kLocks));
+}
+
+// Thousands of sessions opened toward alice by another member: her chat commands read only
+// the sessions with the peer they name (and `chat pending` shows the first of the rest, saying
+// that others were left), so each still answers well within its deadline.
+TEST_F(StackPagingTest, ChatCommandsAnswerBesideThousandsOfSessionsTowardTheUser) {
+  std::string carol_dir = bind("carol");
+  auto carol = clientOf(carol_dir);
+  ASSERT_TRUE(carol);
+  const int kSessions = 2500;
+  for (int i = 0; i < kSessions; ++i) {
+    ojson body = {{"to_aliases", {"alice"}}, {"message", "spam " + std::to_string(i)}};
+    json created;
+    auto sent = (*carol)->Post(ctx_, "/v1/chat/sessions", &body, &created);
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Message();
+  }
+  ojson body = {{"to_aliases", {"alice"}}, {"message", "hello from bob"}};
+  json created;
+  ASSERT_TRUE((*bob_)->Post(ctx_, "/v1/chat/sessions", &body, &created).has_value());
+  const std::string bob_session = created["session_id"];
+
+  // The filters give only what they name: the session with bob, and that one session by id.
+  auto with_bob = alice_->ChatListSessions(ctx_, {.session_id = {}, .participant = "bob"});
+  ASSERT_TRUE(with_bob.has_value()) << with_bob.error().Message();
+  ASSERT_EQ(with_bob->sessions.size(), 1u);
+  EXPECT_EQ(with_bob->sessions[0].session_id, bob_session);
+  auto by_id = alice_->ChatPending(ctx_, {.session_id = bob_session, .participant = {}});
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().Message();
+  ASSERT_EQ(by_id->pending.size(), 1u);
+  auto with_carol = alice_->ChatPending(ctx_, {.session_id = {}, .participant = "CAROL"});
+  ASSERT_TRUE(with_carol.has_value()) << with_carol.error().Message();
+  EXPECT_EQ(with_carol->pending.size(), static_cast<size_t>(kSessions));
+
+  json history = okJSON(alice_dir_, {"chat", "history", "bob", "--json"});
+  EXPECT_EQ(history["session_id"], bob_session) << history.dump();
+  ASSERT_EQ(history["messages"].size(), 1u) << history.dump();
+  std::string opened = ok(alice_dir_, {"chat", "open", "bob"});
+  EXPECT_NE(opened.find("hello from bob"), std::string::npos) << opened;
+
+  auto pending = run(alice_dir_, {"chat", "pending"});
+  ASSERT_EQ(pending.code, 0) << pending.err;
+  EXPECT_NE(pending.out.find("More pending conversations than these 100 are not shown"),
+            std::string::npos)
+      << pending.out.substr(0, 2000);
+  json listed = okJSON(alice_dir_, {"chat", "pending", "--json"});
+  EXPECT_EQ(listed["pending"].size(), 100u);
+  EXPECT_EQ(listed["has_more"], true);
 }
 
 // A session every member has read through stays with its history, however long it is idle:

@@ -129,7 +129,8 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
   EXPECT_EQ(certificatesOf(teamID(), "late").size(), 1u);
 }
 
-// A member added again holds two certificates: removal revokes both.
+// A member added again with its key keeps the one certificate it holds (an alias has one valid
+// certificate); removal revokes it.
 TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
   std::string team = teamID();
   std::string name = team.substr(0, team.find(':'));
@@ -141,10 +142,9 @@ TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
   std::string did = vrelid::ComputeDIDKey(key->substr(32));
   ok(alice_, {"id", "team", "add-member", "--team", name, "--namespace", domain, "--alias", "carol",
               "--did", did});
-  // The older certificate is the one a single revocation of the newest would leave valid.
   ok(first, {"init"});
   ok(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "before"});
-  ASSERT_EQ(certificatesOf(team, "carol").size(), 2u);
+  ASSERT_EQ(certificatesOf(team, "carol").size(), 1u);
   json removed = okJSON(alice_, {"team", "remove-agent", domain + "/carol"});
   EXPECT_EQ(removed["status"], "removed");
   EXPECT_TRUE(certificatesOf(team, "carol").empty());
@@ -173,11 +173,11 @@ TEST_F(VrelTeamE2ETest, AddMemberRefusesAnAliasHeldByAnotherMember) {
     return a;
   };
   ok(alice_, with(first));
-  ok(alice_, with(first));  // the same member again: a new certificate is fine
+  ok(alice_, with(first));  // the same member again: it keeps its certificate
   auto refused = run(alice_, with(second));
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err, "alias \"dave\" is already in use by this team\n");
-  EXPECT_EQ(certificatesOf("ops:local", "dave").size(), 2u);
+  EXPECT_EQ(certificatesOf("ops:local", "dave").size(), 1u);
 }
 
 TEST_F(VrelTeamE2ETest, LocalInviteJoinListSwitchLeave) {

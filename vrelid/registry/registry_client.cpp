@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
@@ -187,6 +188,40 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
   };
   TRY(requestJSON(ctx, *this, {"PUT", url, didPath(did_vrel), {}, wire::Dump(body)}, nullptr));
   return GetDIDFull(ctx, url, did_vrel, new_key);
+}
+
+std::string DidLogRestoreText(std::string_view did_vrel, std::string_view head_entry_hash,
+                              std::string_view timestamp) {
+  std::pair<std::string_view, std::string_view> members[] = {{"did_vrel", did_vrel},
+                                                             {"head_entry_hash", head_entry_hash},
+                                                             {"operation", "restore_did_log"},
+                                                             {"timestamp", timestamp}};
+  return CanonicalTextObject(members);
+}
+
+base::Result<DIDMapping> RegistryClient::RestoreDIDLog(const base::Context& ctx,
+                                                       std::string_view registry_url,
+                                                       std::string_view did_vrel_in,
+                                                       const std::vector<DidKeyEvidence>& entries,
+                                                       std::string_view head_key) {
+  std::string url = base::Trimmed(registry_url);
+  std::string did_vrel = base::Trimmed(did_vrel_in);
+  if (entries.empty()) return base::Fail("the log to restore is empty");
+  if (head_key.empty()) return base::Fail("signing key is required");
+  if (didKeyOfPrivateKey(head_key) != base::Trimmed(entries.back().new_did_key)) {
+    return base::Fail("the signing key is not the key at the head of the log");
+  }
+  json list = json::array();
+  for (const DidKeyEvidence& e : entries) list.push_back(DidKeyEvidenceToJSON(e));
+  std::string timestamp = base::FormatRFC3339(base::SystemNow());
+  std::string text = DidLogRestoreText(did_vrel, entries.back().entry_hash, timestamp);
+  std::string signature = TRY(Ed25519Sign(head_key, text));
+  json body{{"entries", std::move(list)},
+            {"timestamp", timestamp},
+            {"signature", base::Base64Encode(signature, base::Base64::kStdRaw)}};
+  TRY(requestJSON(ctx, *this, {"POST", url, didPath(did_vrel, "/log"), {}, wire::Dump(body)},
+                  nullptr));
+  return GetDIDFull(ctx, url, did_vrel, head_key);
 }
 
 base::Result<void> RegistryClient::PublishEncryptionKey(const base::Context& ctx,

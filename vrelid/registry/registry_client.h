@@ -89,15 +89,48 @@ struct AtomicAddressClaimParams {
 };
 
 // A member's certificate being replaced by one for its new key: the certificate replaced and
-// the 64-byte private key it names, which signs the member's consent.
+// the 64-byte private key it names, which signs the member's consent. Where the member's key is
+// not here (the holder of the team key renews a member elsewhere), `consent_signature` carries
+// the member's signature of KeyRenewalConsentText instead, and `previous_member_key` is empty.
 struct CertificateRenewalProof {
   std::string previous_certificate_id;
   std::string previous_member_key;
+  std::string consent_signature{};  // unpadded standard base64
 };
+
+// The consent a member signs with the key of its current certificate before the holder of the
+// team key elsewhere has issued the certificate for its new key: the general canonical JSON of
+// {alias, new_member_did_key, operation "consent_key_renewal", previous_certificate_id,
+// previous_member_did_key, team_id}.
+std::string KeyRenewalConsentText(std::string_view team_id, std::string_view alias,
+                                  std::string_view previous_certificate_id,
+                                  std::string_view previous_member_did_key,
+                                  std::string_view new_member_did_key);
+
+// That consent as the member prints it and the holder of the team key passes it on: one word,
+// "vrel-renewal-consent.v1.<text>.<signature>", both parts unpadded base64url.
+struct KeyRenewalConsent {
+  std::string team_id, alias, previous_certificate_id, previous_member_did_key, new_member_did_key;
+  std::string signature;  // unpadded standard base64, of KeyRenewalConsentText
+};
+// Signs the consent with `previous_member_key` (64 bytes), whose did:key it names.
+base::Result<std::string> EncodeKeyRenewalConsent(std::string_view team_id, std::string_view alias,
+                                                  std::string_view previous_certificate_id,
+                                                  std::string_view previous_member_key,
+                                                  std::string_view new_member_did_key);
+// Reads a printed consent and checks its signature by the previous key it names; the fields are
+// the signed ones, nothing else of the word is used.
+base::Result<KeyRenewalConsent> DecodeKeyRenewalConsent(std::string_view word);
 
 // The text the replaced certificate's key signs: the general canonical JSON of
 // {certificate_id, member_did_key (both of the new certificate), operation "renew_certificate",
 // previous_certificate_id, team_id}.
+// The text the key at the head of an identity's log signs to hand the log back to a registry:
+// the general canonical JSON of {did_vrel, head_entry_hash, operation "restore_did_log",
+// timestamp}.
+std::string DidLogRestoreText(std::string_view did_vrel, std::string_view head_entry_hash,
+                              std::string_view timestamp);
+
 std::string CertificateRenewalText(std::string_view team_id,
                                    std::string_view previous_certificate_id,
                                    std::string_view certificate_id,
@@ -138,6 +171,13 @@ class RegistryClient {
   base::Result<DIDMapping> RotateDIDKey(const base::Context& ctx, std::string_view registry_url,
                                         std::string_view did_vrel, std::string_view old_key,
                                         std::string_view new_key);
+  // Gives a registry that lost the identity (a restarted local stack) its whole audit log back,
+  // the entries exactly as they were signed, so that every log head a client verified before is
+  // the same again. `head_key` (64 bytes) is the key at the log's head; it signs the request.
+  base::Result<DIDMapping> RestoreDIDLog(const base::Context& ctx, std::string_view registry_url,
+                                         std::string_view did_vrel,
+                                         const std::vector<DidKeyEvidence>& entries,
+                                         std::string_view head_key);
   base::Result<void> PublishEncryptionKey(const base::Context& ctx, std::string_view registry_url,
                                           std::string_view did_vrel,
                                           const EncryptionKeyAssertion* assertion);

@@ -121,6 +121,86 @@ std::string CertificateRenewalText(std::string_view team_id,
   return CanonicalTextObject(members);
 }
 
+std::string KeyRenewalConsentText(std::string_view team_id, std::string_view alias,
+                                  std::string_view previous_certificate_id,
+                                  std::string_view previous_member_did_key,
+                                  std::string_view new_member_did_key) {
+  std::pair<std::string_view, std::string_view> members[] = {
+      {"alias", alias},
+      {"new_member_did_key", new_member_did_key},
+      {"operation", "consent_key_renewal"},
+      {"previous_certificate_id", previous_certificate_id},
+      {"previous_member_did_key", previous_member_did_key},
+      {"team_id", team_id}};
+  return CanonicalTextObject(members);
+}
+
+namespace {
+constexpr std::string_view kConsentPrefix = "vrel-renewal-consent.v1.";
+// A printed consent is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxConsentWord = 4096;
+}  // namespace
+
+base::Result<std::string> EncodeKeyRenewalConsent(std::string_view team_id, std::string_view alias,
+                                                  std::string_view previous_certificate_id,
+                                                  std::string_view previous_member_key,
+                                                  std::string_view new_member_did_key) {
+  if (previous_member_key.size() != 64) return base::Fail("the previous signing key is required");
+  std::string text = KeyRenewalConsentText(
+      base::Trimmed(team_id), base::Trimmed(alias), base::Trimmed(previous_certificate_id),
+      ComputeDIDKey(Ed25519PublicKeyOf(previous_member_key)), base::Trimmed(new_member_did_key));
+  std::string signature = TRY(Ed25519Sign(previous_member_key, text));
+  return std::string(kConsentPrefix) + base::Base64Encode(text, base::Base64::kURLRaw) + "." +
+         base::Base64Encode(signature, base::Base64::kURLRaw);
+}
+
+base::Result<KeyRenewalConsent> DecodeKeyRenewalConsent(std::string_view word_in) {
+  std::string word = base::Trimmed(word_in);
+  auto invalid = [](std::string_view why) {
+    return base::Fail(fmt::format("invalid renewal consent: {}", why));
+  };
+  if (word.size() > kMaxConsentWord) return invalid("too long");
+  if (!word.starts_with(kConsentPrefix)) {
+    return invalid(fmt::format("it does not start with {}", kConsentPrefix));
+  }
+  std::string_view rest = std::string_view(word).substr(kConsentPrefix.size());
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return invalid("its signature is missing");
+  auto text = base::Base64Decode(rest.substr(0, dot), base::Base64::kURLRaw);
+  auto signature = base::Base64Decode(rest.substr(dot + 1), base::Base64::kURLRaw);
+  if (!text || !signature) return invalid("it is not base64url");
+  auto doc = wire::Parse(*text);
+  if (!doc || !doc->is_object()) return invalid("its text is not a JSON object");
+  KeyRenewalConsent out;
+  auto field = [&](const char* key, std::string* to) -> bool {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string() || base::IsBlank(it->get<std::string>())) {
+      return false;
+    }
+    *to = it->get<std::string>();
+    return true;
+  };
+  std::string operation;
+  if (!field("team_id", &out.team_id) || !field("alias", &out.alias) ||
+      !field("previous_certificate_id", &out.previous_certificate_id) ||
+      !field("previous_member_did_key", &out.previous_member_did_key) ||
+      !field("new_member_did_key", &out.new_member_did_key) || !field("operation", &operation) ||
+      operation != "consent_key_renewal" || doc->size() != 6) {
+    return invalid("its text is not a key renewal consent");
+  }
+  // Only the exact signed text counts: the fields are written again and compared.
+  if (KeyRenewalConsentText(out.team_id, out.alias, out.previous_certificate_id,
+                            out.previous_member_did_key, out.new_member_did_key) != *text) {
+    return invalid("its text is not in canonical form");
+  }
+  auto pub = ExtractPublicKey(out.previous_member_did_key);
+  if (!pub || !Ed25519Verify(*pub, *text, *signature)) {
+    return invalid("it is not signed by the previous key it names");
+  }
+  out.signature = base::Base64Encode(*signature, base::Base64::kStdRaw);
+  return out;
+}
+
 base::Result<void> RegistryClient::RegisterCertificate(
     const base::Context& ctx, std::string_view registry_url, std::string_view domain,
     std::string_view team_name, const TeamCertificate* certificate, std::string_view team_key,
@@ -141,13 +221,15 @@ base::Result<void> RegistryClient::RegisterCertificate(
   if (!header->empty()) body["certificate"] = *header;
   if (renewal != nullptr) {
     std::string previous = base::Trimmed(renewal->previous_certificate_id);
-    std::string text = CertificateRenewalText(base::Trimmed(certificate->team_id), previous,
-                                              base::Trimmed(certificate->certificate_id),
-                                              base::Trimmed(certificate->member_did_key));
-    std::string signature = TRY(Ed25519Sign(renewal->previous_member_key, text));
-    body["renewal"] =
-        ordered_json{{"previous_certificate_id", previous},
-                     {"signature", base::Base64Encode(signature, base::Base64::kStdRaw)}};
+    std::string signature = base::Trimmed(renewal->consent_signature);
+    if (signature.empty()) {
+      std::string text = CertificateRenewalText(base::Trimmed(certificate->team_id), previous,
+                                                base::Trimmed(certificate->certificate_id),
+                                                base::Trimmed(certificate->member_did_key));
+      signature = base::Base64Encode(TRY(Ed25519Sign(renewal->previous_member_key, text)),
+                                     base::Base64::kStdRaw);
+    }
+    body["renewal"] = ordered_json{{"previous_certificate_id", previous}, {"signature", signature}};
   }
 
   RegistryHeaders headers =

@@ -462,6 +462,65 @@ TEST_F(RegistrySignedTextTest, RotationSignsTheNextEntryPayloadWithTheOldKey) {
   EXPECT_TRUE(signs(didOf(old_key), body["signature"].get<std::string>(), want)) << want;
 }
 
+// The consent a member prints for the holder of the team key elsewhere: its replaced key signs
+// the team, alias, replaced certificate and both keys; the printed word carries that text and
+// signature, and anything else in the word, or a signature by another key, is refused.
+TEST(KeyRenewalConsentTest, TheConsentIsSignedByTheReplacedKeyAndReadBackOnlyAsSigned) {
+  const std::string old_key = testsupport::TestKey(31);
+  const std::string new_did = didOf(testsupport::TestKey(32));
+  std::string want =
+      fill(R"({"alias":"gail","new_member_did_key":"{N}","operation":"consent_key_renewal",)"
+           R"("previous_certificate_id":"cert-7","previous_member_did_key":"{O}",)"
+           R"("team_id":"default:local"})",
+           {{"N", new_did}, {"O", didOf(old_key)}});
+  EXPECT_EQ(KeyRenewalConsentText("default:local", "gail", "cert-7", didOf(old_key), new_did),
+            want);
+  auto word = EncodeKeyRenewalConsent(" default:local ", "gail", "cert-7", old_key, new_did);
+  ASSERT_TRUE(word.has_value()) << word.error().Message();
+  ASSERT_TRUE(word->starts_with("vrel-renewal-consent.v1.")) << *word;
+  auto consent = DecodeKeyRenewalConsent(*word);
+  ASSERT_TRUE(consent.has_value()) << consent.error().Message();
+  EXPECT_EQ(consent->team_id, "default:local");
+  EXPECT_EQ(consent->alias, "gail");
+  EXPECT_EQ(consent->previous_certificate_id, "cert-7");
+  EXPECT_EQ(consent->previous_member_did_key, didOf(old_key));
+  EXPECT_EQ(consent->new_member_did_key, new_did);
+  EXPECT_TRUE(signs(didOf(old_key), consent->signature, want));
+
+  std::string body = word->substr(std::string("vrel-renewal-consent.v1.").size());
+  std::string text_part = body.substr(0, body.find('.'));
+  std::string sig_part = body.substr(body.find('.') + 1);
+  auto b64 = [](std::string_view s) { return base::Base64Encode(s, base::Base64::kURLRaw); };
+  std::string other_sig = b64(Ed25519Sign(testsupport::TestKey(33), want).value());
+  std::string spaced =
+      fill(R"({"alias": "gail","new_member_did_key":"{N}",)"
+           R"("operation":"consent_key_renewal","previous_certificate_id":"cert-7",)"
+           R"("previous_member_did_key":"{O}","team_id":"default:local"})",
+           {{"N", new_did}, {"O", didOf(old_key)}});
+  for (const std::string& bad : {
+           "vrel-renewal-consent.v2." + body,
+           "vrel-renewal-consent.v1." + text_part,
+           "vrel-renewal-consent.v1." + text_part + "." + other_sig,
+           "vrel-renewal-consent.v1." + b64(spaced) + "." + sig_part,
+           "vrel-renewal-consent.v1.!!." + sig_part,
+           *word + std::string(5000, 'A'),
+       }) {
+    SCOPED_TRACE(bad.substr(0, 80));
+    auto refused = DecodeKeyRenewalConsent(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Message().starts_with("invalid renewal consent: "))
+        << refused.error().Message();
+  }
+}
+
+// Handing a log back to a registry is signed by the key at its head over the did, the head
+// entry's hash and a fresh time.
+TEST(DidLogRestoreTextTest, IsTheCanonicalTextOfItsFourMembers) {
+  EXPECT_EQ(DidLogRestoreText("did:vrel:V", "ab12", "2025-04-05T06:07:08Z"),
+            R"({"did_vrel":"did:vrel:V","head_entry_hash":"ab12","operation":"restore_did_log",)"
+            R"("timestamp":"2025-04-05T06:07:08Z"})");
+}
+
 // A renewal carries the member's consent: the key of the certificate being replaced signs the
 // new certificate's id and key, the replaced id and the team.
 TEST_F(RegistrySignedTextTest, CertificateRenewalIsSignedByTheReplacedCertificatesKey) {

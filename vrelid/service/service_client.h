@@ -103,8 +103,13 @@ class Client {
   // ---- agents, contacts, control, directory ----
 
   base::Result<HeartbeatResponse> Heartbeat(const base::Context& ctx);
-  // Every roster entry's encryption-key assertion is verified; one failure fails the call.
+  // The whole roster, every page read; every entry's encryption-key assertion is verified, and
+  // one that does not verify is set aside on its own entry.
   base::Result<ListAgentsResponse> ListAgents(const base::Context& ctx);
+  // One page of the roster from `cursor` (empty: the first), at most `limit` agents (0: the
+  // service's page size); assertions are not verified.
+  base::Result<ListAgentsResponse> ListAgentsPage(const base::Context& ctx, std::string_view cursor,
+                                                  int limit);
   base::Result<AgentInboundModeResponse> GetMyInboundMode(const base::Context& ctx);
   base::Result<AgentInboundModeResponse> UpdateMyInboundMode(const base::Context& ctx,
                                                              std::string_view mode);

@@ -1,6 +1,7 @@
 // Presence, roster, inbound mode, encryption-key publication, alias prefix, identity log,
 // contacts, control signals and the network directory.
 #include "base/strings.h"
+#include "vrelid/service/pages.h"
 #include "vrelid/service/service_call.h"
 
 namespace vrelid {
@@ -9,8 +10,18 @@ base::Result<HeartbeatResponse> Client::Heartbeat(const base::Context& ctx) {
   return CallJSON<HeartbeatResponse>(*this, ctx, "POST", "/v1/agents/heartbeat", nullptr);
 }
 
+base::Result<ListAgentsResponse> Client::ListAgentsPage(const base::Context& ctx,
+                                                        std::string_view cursor, int limit) {
+  QueryBuilder q;
+  q.Add("cursor", cursor);
+  if (limit > 0) q.Add("limit", std::to_string(limit));
+  return CallJSON<ListAgentsResponse>(*this, ctx, "GET", "/v1/agents" + q.Encode(), nullptr);
+}
+
 base::Result<ListAgentsResponse> Client::ListAgents(const base::Context& ctx) {
-  auto resp = TRY(CallJSON<ListAgentsResponse>(*this, ctx, "GET", "/v1/agents", nullptr));
+  auto resp = TRY(AllPages<ListAgentsResponse>(
+      [&](const std::string& cursor) { return ListAgentsPage(ctx, cursor, 0); },
+      [](ListAgentsResponse& all, ListAgentsResponse& page) { Append(all.agents, page.agents); }));
   // One member's expired or mis-signed assertion must not spoil the roster for everyone: that
   // assertion is set aside with its reason, and only a send to that member fails.
   base::SysTime now = base::SystemNow();

@@ -38,6 +38,8 @@ WIRE_RECORD_CHECKED(AgentView, "AgentView", {"alias", r->alias, vrelid::Identifi
 WIRE_FIELDS(ListAgentsResponse) {
   v.Field("team_id", r.team_id);
   v.Field("agents", r.agents);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD_CHECKED(ListAgentsResponse, "ListAgentsResponse",
                     {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})

@@ -57,6 +57,8 @@ struct AgentView {
 struct ListAgentsResponse {
   std::string team_id;
   std::vector<AgentView> agents;
+  bool has_more = false;    // opt; more agents follow at next_cursor
+  std::string next_cursor;  // opt
 };
 
 struct HeartbeatResponse {

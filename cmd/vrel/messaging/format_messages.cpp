@@ -472,6 +472,12 @@ std::string FormatChatPending(const chat::PendingResult& result) {
       out += fmt::format("  CHAT: {} (unread: {}){}\n", label, c.unread_count, hint);
     }
   }
+  if (result.has_more) {
+    out += fmt::format(
+        "\nMore pending conversations than these {} are not shown; open one by name with \"vrel "
+        "chat open <name>\"\n",
+        pending.size());
+  }
   return out;
 }
 

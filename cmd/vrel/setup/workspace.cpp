@@ -104,6 +104,9 @@ std::string claimsText(const telvo::WorkspaceInfo& w, base::SysTime now) {
     }
     items.push_back(std::move(item));
   }
+  // The service listed only the first of this member's claims: say so rather than pass the
+  // rest over in silence.
+  if (w.claims_has_more) items.push_back("...and more (`vrel work active` lists every claim)");
   return base::Join(items, ", ");
 }
 
@@ -236,6 +239,12 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
       TRY(workspace::RunWorkspaceStatus(app.Ctx(), {dir, SelectionOptionsOf(app), f.limit, f.all}));
   base::SysTime now = base::SystemNow();
   PrintOutput(app, statusJSON(out), [&] { return formatWorkspaceStatus(out, now); });
+  if (out.team_more) {
+    app.Err().Write(fmt::format(
+        "Warning: the team has more workspaces than --limit {} shows; run with --limit 0 to show "
+        "every one\n",
+        f.limit));
+  }
   std::string gone = formatGoneWorkspaces(out.gone);
   if (!gone.empty()) app.Err().Write(gone);
   return {};

@@ -46,20 +46,37 @@ base::Result<void> runAddMember(App& app, Command& cmd, addMemberFlags& f) {
                                "--team", r.team, "--cert-id", r.certificate_id});
   std::string shown = r.member_address.empty() ? r.member_did_key : r.member_address;
   for (const workspace::RevokedCertificate& c : r.revoked) {
+    if (c.member_did_key == r.member_did_key) {
+      app.Report().Info(fmt::format(
+          "Replaced the earlier certificate {} of {} for the same key: an alias keeps one valid "
+          "certificate.",
+          c.certificate_id, SafeTerminalLine(shown)));
+      continue;
+    }
     app.Report().Info(fmt::format(
         "Revoked the earlier certificate {} of {}: it names the key {}, which the member no "
         "longer holds (its current key is {}).",
         c.certificate_id, SafeTerminalLine(shown), c.member_did_key, r.member_did_key));
+  }
+  if (r.renewed) {
+    app.Report().Info(fmt::format(
+        "Renewed the certificate of {} for its new key {}, with the consent its replaced key "
+        "signed.",
+        SafeTerminalLine(shown), r.member_did_key));
   }
   if (!r.revoked.empty()) {
     app.Report().Info(fmt::format(
         "The member must fetch the new certificate before its next call to the team: in its "
         "directory, run `{}`",
         fetch));
+  } else if (r.kept) {
+    app.Report().Info(fmt::format(
+        "No certificate was issued or revoked: the member's valid certificate {} already names "
+        "this key and alias, and stays the one it uses.",
+        r.certificate_id));
   } else if (r.revoke_warning.empty()) {
     app.Report().Info(fmt::format(
-        "No certificate was revoked: the member's certificates naming its current key stay "
-        "valid. To use the new one, run in the member's directory: `{}`",
+        "No certificate was revoked. To use the new one, run in the member's directory: `{}`",
         fetch));
   }
   if (!r.revoke_warning.empty()) app.Report().Warn("Warning: " + r.revoke_warning);
@@ -98,6 +115,9 @@ void AddIDTeamAddMemberCommand(Command& team, App& app) {
   cmd.Flags().String("did-vrel", &f->o.did_vrel, "Optional stable did:vrel when using --did");
   cmd.Flags().String("address", &f->o.address,
                      "Global member address when using --did; must resolve to --did-vrel");
+  cmd.Flags().String("renewal-consent", &f->o.renewal_consent,
+                     "Renew the certificate of a member that rotated its key, with the consent "
+                     "`vrel id rotate-key` printed for it");
   cmd.run = [&app, f](Invocation& i) { return runAddMember(app, *i.command, *f); };
 }
 

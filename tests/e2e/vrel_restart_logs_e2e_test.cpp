@@ -1,0 +1,194 @@
+// The README's restart road for global identities that saw each other: two global identities of
+// one HOME, rotated before, mail each other; the real vrel-stack process stops and starts again
+// on the same ports knowing nothing; `vrel init` in each directory gives the registry back each
+// identity's log exactly as it was, so the log heads this HOME verified before still hold and
+// mail flows both ways again without touching the store of seen heads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "tests/e2e/session.h"
+#include "vrelconfig/identity.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http.h"
+#include "vrelid/registry/registry_client.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_restart_logs_e2e {
+namespace {
+
+using json = nlohmann::json;
+
+class RestartLogsE2ETest : public e2e::Session {
+ protected:
+  void SetUp() override {
+    env_.emplace("USER", "tester");
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+  }
+
+  // Stops the stack and starts it again on the same addresses, knowing nothing.
+  void restartInPlace() {
+    std::string service = stack_->ServiceURL();
+    std::string registry = stack_->RegistryURL();
+    auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+    stack_->Stop();
+    stack_.reset();
+    auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
+                                               "--registry-addr", "127.0.0.1:" + port(registry)});
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+    stack_ = std::move(*restarted);
+    ASSERT_EQ(stack_->ServiceURL(), service);
+    ASSERT_EQ(stack_->RegistryURL(), registry);
+  }
+
+  std::string didVrel(const std::string& d) {
+    auto id = vrelconfig::LoadWorktreeIdentityFromDir(d);
+    return id ? id->identity.stable_id : "";
+  }
+
+  // The entry hashes of the identity's log at the registry.
+  std::vector<std::string> logHashes(const std::string& d) {
+    vrelid::RegistryClient registry;
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto log = registry.GetDIDLog(ctx, stack_->RegistryURL(), didVrel(d));
+    EXPECT_TRUE(log.has_value()) << log.error().Message();
+    std::vector<std::string> out;
+    for (const auto& e : log.value_or(std::vector<vrelid::DidKeyEvidence>{})) {
+      out.push_back(e.entry_hash);
+    }
+    return out;
+  }
+
+  // One message each way, plain and end-to-end encrypted, each read as verified.
+  void mailBothWays(const std::string& a, const std::string& b, const std::string& tag) {
+    for (const auto& [from, to, to_alias] :
+         {std::tuple{a, b, std::string("bob")}, std::tuple{b, a, std::string("alice")}}) {
+      for (bool e2ee : {false, true}) {
+        std::string body = tag + (e2ee ? " sealed" : " plain") + " to " + to_alias;
+        SCOPED_TRACE(body);
+        std::vector<std::string> send{"mail", "send", "--to", to_alias, "--body", body};
+        if (e2ee) send.push_back("--e2ee");
+        auto sent = run(from, send);
+        ASSERT_EQ(sent.code, 0) << sent.err;
+        auto inbox = run(to, {"--json", "mail", "inbox"});
+        ASSERT_EQ(inbox.code, 0) << inbox.err;
+        json doc = json::parse(inbox.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << inbox.out;
+        bool found = false;
+        for (const auto& m : doc["messages"]) {
+          if (m.value("body", "") != body) continue;
+          found = true;
+          EXPECT_EQ(m["verification_status"], "verified") << m.dump();
+        }
+        EXPECT_TRUE(found) << doc.dump();
+      }
+    }
+  }
+};
+
+TEST_F(RestartLogsE2ETest, GlobalIdentitiesThatMailedEachOtherMailAgainAfterARestartInPlace) {
+  std::string alice = bindGlobal("example.com", "alice");
+  std::string bob = bindGlobal("example.com", "bob");
+  // Logs of three and two entries: a log registered afresh at the restart would be shorter.
+  ok(alice, {"id", "rotate-key"});
+  ok(alice, {"id", "rotate-key"});
+  ok(bob, {"id", "rotate-key"});
+  ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "before"));
+  std::vector<std::string> alice_log = logHashes(alice);
+  std::vector<std::string> bob_log = logHashes(bob);
+  ASSERT_EQ(alice_log.size(), 3u);
+  ASSERT_EQ(bob_log.size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(restartInPlace());
+  for (const std::string& d : {alice, bob}) {
+    auto again = run(d, {"init"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find("entries as it was"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(logHashes(alice), alice_log);
+  EXPECT_EQ(logHashes(bob), bob_log);
+  ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "after"));
+
+  // The identities go on from the restored logs: a rotation after the restart is seen by the
+  // other side as the next entry.
+  ok(alice, {"id", "rotate-key"});
+  EXPECT_EQ(logHashes(alice).size(), 4u);
+  ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "rotated after"));
+}
+
+// Only the holder of the key at the head gives a log back, with a fresh signature, and only the
+// entries as they were signed: a copy of the log handed back by another key, an altered entry or
+// a stale request is refused, and the owner's init then restores the log as it was.
+TEST_F(RestartLogsE2ETest, OnlyTheHeadKeyGivesTheLogBackAsItWasSigned) {
+  std::string alice = bindGlobal("example.com", "alice");
+  ok(alice, {"id", "rotate-key"});
+  vrelid::RegistryClient registry;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  std::string did = didVrel(alice);
+  auto log = registry.GetDIDLog(ctx, stack_->RegistryURL(), did);
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  ASSERT_EQ(log->size(), 2u);
+  auto head_key = vrelid::LoadSigningKey(alice + "/.vrel/signing.key");
+  ASSERT_TRUE(head_key.has_value());
+  auto stranger = vrelid::GenerateKeypair();
+  ASSERT_TRUE(stranger.has_value());
+
+  ASSERT_NO_FATAL_FAILURE(restartInPlace());
+  auto post = [&](const std::vector<vrelid::DidKeyEvidence>& entries, const std::string& key,
+                  base::SysTime at) {
+    json list = json::array();
+    for (const auto& e : entries) list.push_back(vrelid::DidKeyEvidenceToJSON(e));
+    std::string ts = base::FormatRFC3339(at);
+    std::string sig =
+        vrelid::Ed25519Sign(key, vrelid::DidLogRestoreText(did, entries.back().entry_hash, ts))
+            .value();
+    vrelid::HTTPRequest req;
+    req.method = "POST";
+    req.url = stack_->RegistryURL() + "/v1/did/" + did + "/log";
+    req.headers.Add("Content-Type", "application/json");
+    req.body = json{{"entries", list},
+                    {"timestamp", ts},
+                    {"signature", base::Base64Encode(sig, base::Base64::kStdRaw)}}
+                   .dump();
+    auto resp = vrelid::HTTPClient::API().Do(ctx, req, 1 << 20);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? resp->status : 0;
+  };
+  std::vector<vrelid::DidKeyEvidence> altered = *log;
+  altered[1].timestamp = base::FormatRFC3339(base::SystemNow() - std::chrono::hours(1));
+  struct Case {
+    std::string what;
+    std::vector<vrelid::DidKeyEvidence> entries;
+    std::string key;
+    base::SysTime at;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"signed by another key", *log, stranger->private_key, base::SystemNow(), 401},
+           {"an entry altered", altered, *head_key, base::SystemNow(), 400},
+           {"a stale request", *log, *head_key, base::SystemNow() - std::chrono::hours(1), 400},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(c.entries, c.key, c.at), c.status);
+    EXPECT_FALSE(registry.ResolveKeyAt(ctx, stack_->RegistryURL(), did).has_value());
+  }
+
+  auto again = run(alice, {"init"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto restored = registry.GetDIDLog(ctx, stack_->RegistryURL(), did);
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  EXPECT_EQ(*restored, *log);
+  // Given back once: the registry knows the identity now.
+  EXPECT_EQ(post(*log, *head_key, base::SystemNow()), 409);
+}
+
+}  // namespace
+}  // namespace vrel_restart_logs_e2e
