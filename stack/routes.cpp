@@ -195,7 +195,7 @@ const std::vector<Routes::Row>& Routes::Rows() {
       REGISTRY_ROUTE("GET", "/v1/did/{}/full", didFull),
       REGISTRY_ROUTE("GET", "/v1/did/{}/log", didLog),
       // A log handed back as it was signed, after a restart lost it: at most 256 entries.
-      REGISTRY_ROUTE("POST", "/v1/did/{}/log", restoreDIDLog, {{"entries", 16384, 256}}),
+      REGISTRY_ROUTE("POST", "/v1/did/{}/log", restoreDIDLog, {{"entries", 8192, 256}}),
       REGISTRY_ROUTE("GET", "/v1/did/{}/addresses", didAddresses, {}, "addresses"),
       REGISTRY_ROUTE("POST", "/v1/did/{}/encryption-key", publishEncryptionKey),
       // Registry: namespaces and addresses (registry_namespaces.cpp), the atomic claim

@@ -423,7 +423,9 @@ void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list,
     body += inboxMessageText(*list[i]);
   }
   body += ']';
-  if (!next_cursor.empty()) {
+  if (next_cursor.empty()) {
+    body += ",\"has_more\":false";
+  } else {
     body += ",\"has_more\":true,\"next_cursor\":";
     body += vrelid::wire::Dump(json(EncodeCursor(next_cursor)));
   }

@@ -34,10 +34,10 @@ using ojson = nlohmann::ordered_json;
 // Listings not yet answered in pages; each is checked for its shape once it is. Empty this list
 // as the routes come to page.
 const std::set<std::string> kListingsNotYetPaged = {
-    "agentOwnLog",    // a member's identity log
-    "agentLog",       //
-    "contactList",    // a member's contacts (bounded per member)
-    "directoryList",  // the network directory (bounded by its limit)
+    "agentOwnLog",                   // a member's identity log
+    "agentLog",                      //
+    "contactList",                   // a member's contacts (bounded per member)
+    "directoryList",                 // the network directory (bounded by its limit)
     "a2aGatewayBridgeConversation",  // bounded by its limit
     "didAddresses",                  // registry listings
     "listAddresses",
@@ -222,6 +222,11 @@ TEST_F(RouteTableTest, EveryListingPagesWithACursorThatReachesEveryRow) {
     ASSERT_TRUE(ok(b->Post(ctx_, "/v1/chat/sessions", &chat, &out)));
     ojson more{{"body", "more"}};
     ASSERT_TRUE(ok(b->Post(ctx_, "/v1/chat/sessions/s0/messages", &more, &out)));
+  }
+  // A conversation of several messages, to page through.
+  for (int i = 0; i < 2; ++i) {
+    ojson mail{{"to_alias", "alice"}, {"conversation_id", "c0"}, {"body", "again"}};
+    ASSERT_TRUE(ok(b->Post(ctx_, "/v1/messages", &mail, &out)));
   }
   // What each listing's path parameters name.
   const std::map<std::string, std::vector<std::string>> params = {

@@ -309,19 +309,22 @@ TEST_F(StackPagingTest, CommandsFollowEveryPage) {
   EXPECT_EQ(status["locks"].size(), static_cast<size_t>(kLocks));
 }
 
-// Thousands of sessions opened toward alice by another member: her chat commands read only
+// Thousands of sessions opened toward alice by other members: her chat commands read only
 // the sessions with the peer they name (and `chat pending` shows the first of the rest, saying
 // that others were left), so each still answers well within its deadline.
 TEST_F(StackPagingTest, ChatCommandsAnswerBesideThousandsOfSessionsTowardTheUser) {
-  std::string carol_dir = bind("carol");
-  auto carol = clientOf(carol_dir);
-  ASSERT_TRUE(carol);
-  const int kSessions = 2500;
-  for (int i = 0; i < kSessions; ++i) {
-    ojson body = {{"to_aliases", {"alice"}}, {"message", "spam " + std::to_string(i)}};
-    json created;
-    auto sent = (*carol)->Post(ctx_, "/v1/chat/sessions", &body, &created);
-    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Message();
+  // Each opener may leave at most 1,000 sessions unread toward one member, so three of them
+  // share the load: carol's count is checked by name below.
+  const int kSessions = 900;
+  for (const char* opener : {"carol", "dave", "erin"}) {
+    auto client = clientOf(bind(opener));
+    ASSERT_TRUE(client);
+    for (int i = 0; i < kSessions; ++i) {
+      ojson body = {{"to_aliases", {"alice"}}, {"message", "spam " + std::to_string(i)}};
+      json created;
+      auto sent = (*client)->Post(ctx_, "/v1/chat/sessions", &body, &created);
+      ASSERT_TRUE(sent.has_value()) << opener << " " << i << ": " << sent.error().Message();
+    }
   }
   ojson body = {{"to_aliases", {"alice"}}, {"message", "hello from bob"}};
   json created;
