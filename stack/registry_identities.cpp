@@ -47,6 +47,20 @@ json signedAssertionJSON(const vrelid::EncryptionKeyAssertion& a) {
   return out;
 }
 
+// A log entry's fields as the request writes them (its integer `seq` checked by the caller);
+// the signature under `sig_key`.
+vrelid::DidKeyEvidence entryFields(const json& b, std::string_view sig_key) {
+  vrelid::DidKeyEvidence e;
+  e.seq = b["seq"].get<int64_t>();
+  e.operation = vrelid::wire::TextOr(b, "operation");
+  e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
+  e.state_hash = vrelid::wire::TextOr(b, "state_hash");
+  e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
+  e.timestamp = vrelid::wire::TextOr(b, "timestamp");
+  e.signature = base::Trimmed(vrelid::wire::TextOr(b, sig_key.data()));
+  return e;
+}
+
 }  // namespace
 
 Registry::Identity* RegistryHandlers::identity(const std::string& did) {
@@ -59,17 +73,10 @@ Registry::Identity* RegistryHandlers::identity(const std::string& did) {
 std::optional<vrelid::DidKeyEvidence> RegistryHandlers::logEntry(const std::string& did_vrel,
                                                                  const json& b,
                                                                  std::string_view sig_key) {
-  vrelid::DidKeyEvidence e;
   if (!b.contains("seq") || !b["seq"].is_number_integer()) {
     return fail(400, "seq must be an integer");
   }
-  e.seq = b["seq"].get<int64_t>();
-  e.operation = vrelid::wire::TextOr(b, "operation");
-  e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
-  e.state_hash = vrelid::wire::TextOr(b, "state_hash");
-  e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
-  e.timestamp = vrelid::wire::TextOr(b, "timestamp");
-  e.signature = base::Trimmed(vrelid::wire::TextOr(b, sig_key.data()));
+  vrelid::DidKeyEvidence e = entryFields(b, sig_key);
   if (!ValidDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
   if (!ValidDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
   if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
@@ -208,14 +215,7 @@ void RegistryHandlers::restoreDIDLog() {
     if (!b.is_object() || !b.contains("seq") || !b["seq"].is_number_integer()) {
       return bad("seq must be an integer");
     }
-    vrelid::DidKeyEvidence e;
-    e.seq = b["seq"].get<int64_t>();
-    e.operation = vrelid::wire::TextOr(b, "operation");
-    e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
-    e.state_hash = vrelid::wire::TextOr(b, "state_hash");
-    e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
-    e.timestamp = vrelid::wire::TextOr(b, "timestamp");
-    e.signature = base::Trimmed(vrelid::wire::TextOr(b, "signature"));
+    vrelid::DidKeyEvidence e = entryFields(b, "signature");
     if (static_cast<size_t>(e.seq) != n) return bad(fmt::format("seq must be {}", n));
     if (!ValidDIDKey(e.new_did_key)) return bad("new_did_key is not a valid did:key");
     if (e.state_hash != layouts::DidStateHash(did_vrel, e.new_did_key)) {
