@@ -61,6 +61,8 @@ struct RunWakeResolution {
   // The mail cannot be handed here and stays unread (it cannot be opened with the keys this
   // worktree holds now): why, for the record of mail set aside.
   std::string set_aside = {};
+  // Warnings to show once each (chat set aside by this wake's read, say).
+  std::vector<std::string> warnings = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(

@@ -30,7 +30,8 @@ class RunHandover {
   // this returns; on an error (the bound reached, a write that failed) nothing is recorded and
   // the messages must not be acknowledged.
   // `acks` name the acknowledgements the hand-over waits for ("mail <id>", "chat <session>
-  // <up-to id>"): a start after a kill gives them again (Acks), as they may not have gone out.
+  // <up-to id>", "aside <session> <id>" for chat set aside that opened): a start after a kill
+  // gives them again (Acks), as they may not have gone out.
   base::Result<void> Add(std::vector<std::string> ids, std::string_view text,
                          std::vector<std::string> acks = {});
   // Whether a message id is kept already (handed and not yet finished).
