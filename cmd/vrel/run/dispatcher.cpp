@@ -225,10 +225,10 @@ void RunDispatcher::rememberHanded(const std::vector<std::string>& ids) {
 
 void RunDispatcher::setAside(std::vector<RunSetAsideMail> mails,
                              std::vector<runner::DisplayLine>* notes) {
-  std::vector<std::pair<std::string, std::string>> fresh;
+  std::vector<RunSetAsideEntry> fresh;
   for (auto& m : mails) {
     std::string id = base::Trimmed(m.message_id);
-    if (id.empty() || set_aside_->Holds(id)) continue;
+    if (id.empty() || set_aside_->Holds(id, m.created_at)) continue;
     std::string from = base::IsBlank(m.sender) ? std::string() : " from " + base::Trimmed(m.sender);
     std::string subject =
         base::IsBlank(m.subject) ? std::string() : fmt::format(" ({})", base::Trimmed(m.subject));
@@ -236,7 +236,8 @@ void RunDispatcher::setAside(std::vector<RunSetAsideMail> mails,
         "warning: mail {}{}{} is not handed to the agent: {}; it stays unread and is set aside, "
         "and the mail after it goes on",
         id, from, subject, m.reason)));
-    fresh.emplace_back(std::move(id), std::move(m.reason));
+    fresh.push_back(RunSetAsideEntry{
+        .message_id = std::move(id), .reason = std::move(m.reason), .created_at = m.created_at});
   }
   if (auto kept = set_aside_->Add(fresh); !kept) {
     notes->push_back(infoLine(fmt::format(
@@ -451,7 +452,8 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
                           .sender = RunSenderLabelOf(m.from_alias, m.from_address, m.from_stable_id,
                                                      m.from_did, "", client->Address()),
                           .subject = m.subject,
-                          .reason = std::string(kCannotOpenHere)});
+                          .reason = std::string(kCannotOpenHere),
+                          .created_at = m.created_at});
       continue;
     }
     vrelid::AgentEvent e;

@@ -77,6 +77,7 @@ struct RunSetAsideMail {
   std::string sender;
   std::string subject;
   std::string reason;
+  std::string created_at = {};  // the mail's time, when known
 };
 
 // What is unread on the service, as wakes, oldest first, from the mail listing's `cursor` on.
