@@ -38,6 +38,11 @@ std::string findGitRoot(const std::string& dir) {
   }
 }
 
+std::function<base::SysTime()>& deliveredClock() {
+  static std::function<base::SysTime()> now = base::SystemNow;
+  return now;
+}
+
 base::Result<std::string> workingDir() {
   auto dir = vrelconfig::CurrentDir();
   if (!dir) return base::Fail(base::Errorf("determine working directory: {}", dir.error()));
@@ -45,6 +50,10 @@ base::Result<std::string> workingDir() {
 }
 
 }  // namespace
+
+void setDeliveredIDsClock(std::function<base::SysTime()> now) {
+  deliveredClock() = now ? std::move(now) : std::function<base::SysTime()>(base::SystemNow);
+}
 
 std::string deliveredIDsRoot(std::string_view dir) {
   std::string clean = vrelconfig::CleanPath(dir);
@@ -132,7 +141,7 @@ base::Result<void> saveDeliveredIDsAt(std::string_view dir, const std::vector<st
 }
 
 base::Result<std::set<std::string>> LoadDeliveredIDsForDir(std::string_view dir) {
-  auto entries = TRY(loadDeliveredIDTimes(deliveredIDsPath(dir), base::SystemNow()));
+  auto entries = TRY(loadDeliveredIDTimes(deliveredIDsPath(dir), deliveredClock()()));
   std::set<std::string> out;
   for (const auto& [id, when] : entries) out.insert(id);
   return out;
@@ -144,7 +153,7 @@ base::Result<std::set<std::string>> LoadDeliveredIDs() {
 
 base::Result<void> SaveDeliveredIDsForDir(std::string_view dir,
                                           const std::vector<std::string>& ids) {
-  return saveDeliveredIDsAt(dir, ids, base::SystemNow());
+  return saveDeliveredIDsAt(dir, ids, deliveredClock()());
 }
 
 base::Result<void> SaveDeliveredIDs(const std::vector<std::string>& ids) {

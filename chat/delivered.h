@@ -1,5 +1,7 @@
 // Remembers, per worktree and for ten minutes, which chat message ids were already handed to
-// the agent, so that `vrel chat open` and the runner's chat wake never show a message twice.
+// the agent. What was handed is known from the session's read mark (which passes every message
+// read, opened or not); this store only keeps a read whose mark did not go through from showing
+// its messages again meanwhile.
 // The file is shared by several processes: every save reads, merges and replaces it whole
 // under a lock file beside it, and readers see only whole files.
 #pragma once

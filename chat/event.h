@@ -50,6 +50,14 @@ struct Event : telvo::SignedEnvelope {
   // Set by the reader: an earlier read here showed and logged the message but was stopped
   // before it marked it read ("shown_before" in the JSON form, only when set).
   bool shown_before = false;
+  // Set by the reader of unread messages: the message is sealed for a key this worktree does not
+  // hold now. The read mark passes it and it is recorded as set aside (chat/set_aside.h), to be
+  // shown once its key is back; `set_aside_before`: an earlier read recorded (and reported) it.
+  bool set_aside = false;
+  bool set_aside_before = false;
+  // Set by the reader: a message set aside earlier that opens now. It is not part of the read
+  // mark (that passed it already) and leaves the record once acknowledged.
+  bool released = false;
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
 };
 
@@ -59,6 +67,8 @@ struct Acknowledgement {
   std::string session_id;
   std::string read_up_to;  // empty: nothing to mark read
   std::vector<std::string> delivered_ids;
+  // Messages set aside earlier, shown now that they open: they leave the record of set aside.
+  std::vector<std::string> released_ids = {};
   // The read mark was withheld: more messages are unread than were read, and the service did
   // not show that they follow the ones read (a read mark would take older unseen ones along).
   bool withheld = false;

@@ -12,6 +12,7 @@
 #include "chat/internal/lookup.h"
 #include "chat/internal/reading.h"
 #include "chat/internal/workflow.h"
+#include "chat/set_aside.h"
 #include "chat/workflow.h"
 #include "telvo/bounded_read.h"
 #include "telvo/client.h"
@@ -174,19 +175,20 @@ Acknowledgement acknowledgementFor(std::string_view session_id, const std::vecto
   Acknowledgement ack;
   ack.session_id = std::string(session_id);
   int64_t count = 0;
-  bool held_back = false;
   for (const auto& e : shown) {
     std::string id = base::Trimmed(e.message_id);
-    // A message that failed here for a local reason stays unread, and so does everything after
-    // it as far as the read mark goes (it only moves forward); the later ones are recorded as
-    // delivered so that they are not shown again meanwhile.
-    if (e.verification_local) {
-      held_back = true;
+    // The read mark passed a message set aside before; it leaves the record instead.
+    if (e.released) {
+      if (!id.empty()) ack.released_ids.push_back(id);
       continue;
     }
+    // A message that failed here for a cause that clears by itself (its sender's registry gave
+    // no answer) stays unread, and so does everything after it: the read mark only moves
+    // forward, and what is past it is what was handed.
+    if (e.verification_local) break;
     if (id.empty()) continue;
-    ack.delivered_ids.push_back(id);
-    if (held_back) continue;
+    // One set aside is not handed: it is recorded, and the read mark passes it.
+    if (!e.set_aside) ack.delivered_ids.push_back(id);
     ack.read_up_to = id;
     ++count;
   }
@@ -211,29 +213,117 @@ bool pageBeginsAtOldest(const base::Context& ctx, telvo::Client& client,
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kCannotOpenHere =
+    "it cannot be opened with the keys this worktree holds now";
+
+// The messages of the session set aside earlier, tried again when the keys held have changed
+// since: those that open now come back (to be shown), the others have their keys updated in
+// `change`, and those the session no longer holds leave the record.
+std::vector<telvo::ChatMessage> trySetAside(const base::Context& ctx, telvo::Client& client,
+                                            const std::string& session_id,
+                                            const std::vector<SetAsideChat>& recorded,
+                                            const std::string& keys, SetAsideChange* change) {
+  std::vector<telvo::ChatMessage> opened;
+  for (const auto& e : recorded) {
+    if (e.session_id != session_id || e.keys == keys) continue;
+    auto again = client.ChatHistory(ctx, session_id, e.message_id, false, 1);
+    if (!again) continue;  // tried again at a later read
+    const telvo::ChatMessage* m = nullptr;
+    for (const auto& x : again->messages) {
+      if (base::TrimSpace(x.message_id) == e.message_id) m = &x;
+    }
+    if (m == nullptr) {
+      change->released.push_back(e);
+      continue;
+    }
+    if (m->key_missing_here) {
+      SetAsideChat tried = e;
+      tried.keys = keys;
+      change->retried.push_back(std::move(tried));
+      continue;
+    }
+    opened.push_back(*m);
+  }
+  return opened;
+}
+
+}  // namespace
+
 base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client& client,
                                         std::string_view session_id, int limit) {
   bool cut = false;
   auto unread = boundedHistory(ctx, client, session_id, "", true, limit, &cut);
   if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
+  const std::string sid = base::Trimmed(session_id);
   UnreadPage page;
-  page.messages = buildMessages(FilterDeliveredMessages(unread->messages));
-  page.ack = acknowledgementFor(session_id, buildMessages(unread->messages), &page.marked);
+  // A message whose sender could not be checked yet stays unread until its registry answers,
+  // and so do the messages after it: they are not read now.
+  std::vector<telvo::ChatMessage> read = unread->messages;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (read[i].verification_local) {
+      read.resize(i + 1);
+      break;
+    }
+  }
+  // Those sealed for a key this worktree lacks are recorded before anything is marked read; the
+  // ones set aside before are tried again once the keys held have changed.
+  const std::string path = ChatSetAsidePathHere();
+  const std::string keys = HeldKeysTag(client);
+  SetAsideChange change;
+  std::vector<telvo::ChatMessage> opened =
+      trySetAside(ctx, client, sid, LoadSetAsideChats(path), keys, &change);
+  for (const auto& m : read) {
+    if (!m.key_missing_here || m.verification_local || base::IsBlank(m.message_id)) continue;
+    change.add.push_back(SetAsideChat{.session_id = sid,
+                                      .message_id = base::Trimmed(m.message_id),
+                                      .reason = std::string(kCannotOpenHere),
+                                      .keys = keys});
+  }
+  auto recorded = ChangeSetAsideChats(path, change);
+  std::vector<Event> events = buildMessages(read);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!read[i].key_missing_here || read[i].verification_local) continue;
+    if (!recorded) {
+      // Without the record it stays unread, and so do the messages after it.
+      events[i].verification_local = true;
+      events.resize(i + 1);
+      break;
+    }
+    events[i].set_aside = true;
+    events[i].set_aside_before = !recorded->contains(base::Trimmed(events[i].message_id));
+  }
+  page.ack = acknowledgementFor(session_id, events, &page.marked);
+  std::vector<Event> released = buildMessages(opened);
+  for (auto& e : released) {
+    e.released = true;
+    if (!base::IsBlank(e.message_id)) page.ack.released_ids.push_back(base::Trimmed(e.message_id));
+  }
+  // A read whose mark did not go through showed these already.
+  std::set<std::string> delivered;
+  if (!events.empty()) delivered = LoadDeliveredIDs().value_or(std::set<std::string>{});
+  page.messages = std::move(released);
+  const size_t kept = events.size();
+  for (auto& e : events) {
+    if (!e.set_aside && delivered.contains(base::Trimmed(e.message_id))) continue;
+    page.messages.push_back(std::move(e));
+  }
   if (unread->messages.empty()) return page;
   // The read mark takes every unread message up to the last one read, whichever the service
   // chose to return: it is set only when no unread message is left out before them. Either the
   // pending list counts no more unread than were read, or a read of one more shows the order.
-  const auto read = static_cast<int64_t>(unread->messages.size());
+  const auto fetched = static_cast<int64_t>(unread->messages.size());
   std::optional<int64_t> unread_now;
   if (auto pending =
           client.ChatPending(ctx, {.session_id = std::string(session_id), .participant = {}})) {
     for (const auto& item : pending->pending) {
       if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
       unread_now = item.unread_count;
-      page.remaining = std::max<int64_t>(0, item.unread_count - read);
+      page.remaining = std::max<int64_t>(0, item.unread_count - static_cast<int64_t>(kept));
     }
   }
-  bool whole = unread_now.has_value() && *unread_now <= read;
+  bool whole = unread_now.has_value() && *unread_now <= fetched;
   if (!page.ack.read_up_to.empty() && !whole &&
       !pageBeginsAtOldest(ctx, client, session_id, unread->messages)) {
     page.ack.read_up_to.clear();
@@ -263,8 +353,18 @@ base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
 }
 
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack) {
-  // A failed save only means a message held back here may be shown again.
+  // A failed save only means a message of a read whose mark did not go through may be shown
+  // again.
   if (!ack.delivered_ids.empty()) (void)SaveDeliveredIDs(ack.delivered_ids);
+  if (!ack.released_ids.empty() && !ack.session_id.empty()) {
+    SetAsideChange change;
+    for (const auto& id : ack.released_ids) {
+      change.released.push_back(SetAsideChat{
+          .session_id = base::Trimmed(ack.session_id), .message_id = id, .reason = {}, .keys = {}});
+    }
+    // One left in the record is shown again only when the keys held change once more.
+    (void)ChangeSetAsideChats(ChatSetAsidePathHere(), change);
+  }
   if (ack.session_id.empty() || ack.read_up_to.empty()) return true;
   return markReadBestEffort(ctx, &client, ack.session_id, ack.read_up_to);
 }

@@ -97,11 +97,14 @@ nlohmann::ordered_json ToJSON(const ExtendWaitResult& r);
 // One read of a session's unread messages: the oldest of them, as many as one page holds (fewer
 // when large messages do not fit one reply), in session order. Nothing is marked read: `ack`
 // marks read exactly these once the caller has shown and logged them, and the next read then
-// gets the next page. A message that failed here for a local reason (no key for it) is shown
-// but stays unread, and so, as far as the read mark goes, does everything after it (those are
-// recorded as delivered instead, and left out of the next reads for a while).
+// gets the next page: what was handed is what the read mark passed. A message that cannot be
+// opened for good (malformed, not signed by its sender, sealed for keys this identity never had)
+// is read as what it is, failed with its reason; one sealed for a key this worktree lacks now is
+// set aside (Event::set_aside: recorded, not shown as text) and the mark passes it too; those set
+// aside before that open now come first (Event::released). Only a message whose sender could not
+// be checked yet stays unread, with everything after it: it is the page's last.
 struct UnreadPage {
-  std::vector<Event> messages;  // without those delivered here before
+  std::vector<Event> messages;  // without those a read whose mark failed showed lately
   Acknowledgement ack;
   int64_t marked = 0;     // how many messages `ack` marks read
   int64_t remaining = 0;  // unread messages beyond this page

@@ -42,36 +42,62 @@ TEST(ReadingTest, ALargeConversationIsReadAsFarAsItFits) {
   EXPECT_LE(requests.load(), 12);  // found by halving, not one page size at a time
 }
 
-Event shownMessage(std::string id, bool local_failure = false) {
+enum class Shown { kOpened, kFailed, kUnchecked, kSetAside, kReleased };
+
+Event shownMessage(std::string id, Shown how = Shown::kOpened) {
   Event e;
   e.type = kEventMessage;
   e.message_id = std::move(id);
-  if (local_failure) {
+  if (how != Shown::kOpened && how != Shown::kReleased) {
     e.verification_status = "failed";
     e.verification_error = "cannot decrypt the message: no key here";
-    e.verification_local = true;
   }
+  e.verification_local = how == Shown::kUnchecked;
+  e.set_aside = how == Shown::kSetAside;
+  e.released = how == Shown::kReleased;
   return e;
 }
 
-// A message that could not be opened here for a local reason stays unread: the read mark stops
-// before it, and it is not recorded as delivered; the others shown are.
-TEST(ReadingTest, ALocalFailureHoldsTheReadMarkBack) {
+// The read mark passes every message read, opened or not: one that failed for good and one set
+// aside alike (the latter is not recorded as delivered: it was not handed). Only a message whose
+// sender could not be checked yet holds it back, with everything after it; one set aside before
+// that opens now leaves the record and is no part of the mark.
+TEST(ReadingTest, TheReadMarkPassesAllButAnUncheckedSender) {
   struct Case {
     std::string name;
     std::vector<Event> shown;
     std::string read_up_to;
     std::vector<std::string> delivered;
+    std::vector<std::string> released;
     int64_t marked;
   };
   const std::vector<Case> cases = {
-      {"all shown in full", {shownMessage("a"), shownMessage("b")}, "b", {"a", "b"}, 2},
-      {"one in the middle failed here",
-       {shownMessage("a"), shownMessage("b", true), shownMessage("c")},
+      {"all opened", {shownMessage("a"), shownMessage("b")}, "b", {"a", "b"}, {}, 2},
+      {"one failed for good in the middle",
+       {shownMessage("a"), shownMessage("b", Shown::kFailed), shownMessage("c")},
+       "c",
+       {"a", "b", "c"},
+       {},
+       3},
+      {"one set aside first",
+       {shownMessage("a", Shown::kSetAside), shownMessage("b")},
+       "b",
+       {"b"},
+       {},
+       2},
+      {"an unchecked sender in the middle",
+       {shownMessage("a"), shownMessage("b", Shown::kUnchecked), shownMessage("c")},
        "a",
-       {"a", "c"},
+       {"a"},
+       {},
        1},
-      {"the first failed here", {shownMessage("a", true), shownMessage("b")}, "", {"b"}, 0},
+      {"an unchecked sender first", {shownMessage("a", Shown::kUnchecked)}, "", {}, {}, 0},
+      {"one released before the unread",
+       {shownMessage("r", Shown::kReleased), shownMessage("a")},
+       "a",
+       {"a"},
+       {"r"},
+       1},
   };
   for (const auto& c : cases) {
     int64_t marked = -1;
@@ -79,6 +105,7 @@ TEST(ReadingTest, ALocalFailureHoldsTheReadMarkBack) {
     EXPECT_EQ(ack.session_id, "s1") << c.name;
     EXPECT_EQ(ack.read_up_to, c.read_up_to) << c.name;
     EXPECT_EQ(ack.delivered_ids, c.delivered) << c.name;
+    EXPECT_EQ(ack.released_ids, c.released) << c.name;
     EXPECT_EQ(marked, c.marked) << c.name;
   }
 }

@@ -111,6 +111,9 @@ struct ChatMessage : SignedEnvelope {
   // directory) rather than a fault of the message itself.
   std::string verification_error;
   bool verification_local = false;
+  // Set by the reader: the message is sealed, by its signed sender, for a key of this identity
+  // that this directory does not hold now; it may open once that key is back.
+  bool key_missing_here = false;
 };
 
 // A page of a session's messages: the newest ones (or the oldest unread), with the cursor of the

@@ -1,5 +1,6 @@
 // Chat reads: history with its inbound pipeline, pending conversations, read marks, the
 // session list and the session's event stream.
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "telvo/internal/client_call.h"
 #include "telvo/internal/pages.h"
 #include "vrelid/e2ee/e2ee.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
 
@@ -47,6 +49,18 @@ void appendAll(std::vector<T>& to, std::vector<T>& from) {
 
 }  // namespace
 
+std::vector<std::string> HeldE2EEKeyIDs(const vrelid::E2EELocalIdentity& local) {
+  std::vector<std::string> held;
+  if (!local.private_key.empty() && local.encryption_key &&
+      !base::IsBlank(local.encryption_key->encryption_key_id)) {
+    held.push_back(base::Trimmed(local.encryption_key->encryption_key_id));
+  }
+  for (const auto& k : local.previous_keys) {
+    if (!k.private_key.empty() && !base::IsBlank(k.key_id)) held.push_back(base::Trimmed(k.key_id));
+  }
+  return held;
+}
+
 namespace internal {
 
 void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m,
@@ -75,28 +89,34 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   // condition too: it clears once the registry answers.
   m->verification_local = !m->sender_unchecked_at.empty();
   m->verification_error = std::move(reason);
+  m->key_missing_here = false;
   if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();
-    m->verification_local = m->encrypted && !HoldsKeyFor(local, *m->encrypted);
+    // Checked as mail is: only an envelope its sender signed, sealed for a key of this identity
+    // that is not here now, may open later. One malformed, signed by someone else or sealed for
+    // keys this identity never had is a fault of the message, shown once as what it is.
+    m->verification_local = false;
+    m->key_missing_here = m->encrypted && SealedForKeyNotHeld(local, *m->encrypted);
   }
 }
 
-bool HoldsKeyFor(const vrelid::E2EELocalIdentity& local,
-                 const vrelid::E2EEMessageEnvelope& envelope) {
-  auto held = [&](std::string_view id) {
-    id = base::TrimSpace(id);
-    if (id.empty()) return false;
-    if (!local.private_key.empty() && local.encryption_key &&
-        base::TrimSpace(local.encryption_key->encryption_key_id) == id) {
-      return true;
-    }
-    for (const auto& k : local.previous_keys) {
-      if (!k.private_key.empty() && base::TrimSpace(k.key_id) == id) return true;
-    }
-    return false;
+bool SealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
+                         const vrelid::E2EEMessageEnvelope& envelope) {
+  if (!vrelid::VerifyE2EEMessageEnvelopeSignature(&envelope)) return false;
+  std::vector<std::string> held = HeldE2EEKeyIDs(local);
+  std::string stable_id = base::Trimmed(local.stable_id);
+  if (local.encryption_key && local.encryption_key->identity_stable_id &&
+      !base::IsBlank(*local.encryption_key->identity_stable_id)) {
+    stable_id = base::Trimmed(*local.encryption_key->identity_stable_id);
+  }
+  auto mine = [](std::string_view wrap_value, std::string_view own) {
+    std::string_view w = base::TrimSpace(wrap_value);
+    return !w.empty() && w == base::TrimSpace(own);
   };
   for (const auto& w : envelope.key_wraps) {
-    if (held(w.recipient_encryption_key_id)) return true;
+    if (!mine(w.recipient_did, local.did) && !mine(w.recipient_stable_id, stable_id)) continue;
+    std::string id = base::Trimmed(w.recipient_encryption_key_id);
+    if (!id.empty() && std::find(held.begin(), held.end(), id) == held.end()) return true;
   }
   return false;
 }

@@ -23,6 +23,7 @@
 #include "telvo/e2ee_recipients.h"
 #include "telvo/inbound.h"
 #include "telvo/internal/addressing.h"
+#include "telvo/internal/chat_inbound.h"
 #include "telvo/internal/mail.h"
 #include "telvo/internal/pages.h"
 #include "telvo/internal/sender_trust.h"
@@ -565,38 +566,6 @@ base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
   return out;
 }
 
-// Whether an envelope that did not open here is sealed, by its signed sender, for a key of
-// this identity that this directory does not hold now: its key state moved away or unreadable,
-// or an earlier key not restored. That can change on this machine, so the message may open
-// later; a message sealed for others only, or whose envelope is not its sender's, never will.
-bool sealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
-                         const vrelid::E2EEMessageEnvelope& envelope) {
-  if (!vrelid::VerifyE2EEMessageEnvelopeSignature(&envelope)) return false;
-  std::vector<std::string> held;
-  if (!local.private_key.empty()) {
-    if (local.encryption_key)
-      held.push_back(base::Trimmed(local.encryption_key->encryption_key_id));
-  }
-  for (const auto& k : local.previous_keys) {
-    if (!k.private_key.empty()) held.push_back(base::Trimmed(k.key_id));
-  }
-  std::string stable_id = base::Trimmed(local.stable_id);
-  if (local.encryption_key && local.encryption_key->identity_stable_id &&
-      !base::IsBlank(*local.encryption_key->identity_stable_id)) {
-    stable_id = base::Trimmed(*local.encryption_key->identity_stable_id);
-  }
-  auto mine = [](std::string_view wrap_value, std::string_view own) {
-    std::string_view w = base::TrimSpace(wrap_value);
-    return !w.empty() && w == base::TrimSpace(own);
-  };
-  for (const auto& w : envelope.key_wraps) {
-    if (!mine(w.recipient_did, local.did) && !mine(w.recipient_stable_id, stable_id)) continue;
-    std::string id = base::Trimmed(w.recipient_encryption_key_id);
-    if (!id.empty() && std::find(held.begin(), held.end(), id) == held.end()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<InboxResponse> Client::readListing(const base::Context& parent, std::string_view path,
@@ -765,7 +734,7 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   m->verification_error = std::move(reason);
   if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();
-    m->key_missing_here = m->encrypted && sealedForKeyNotHeld(local, *m->encrypted);
+    m->key_missing_here = m->encrypted && internal::SealedForKeyNotHeld(local, *m->encrypted);
   }
 }
 

@@ -84,6 +84,8 @@ struct InboundPolicy {
 
 // The client's own identity as opening an encrypted message needs it.
 vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client);
+// The ids of the encryption keys whose private keys this identity holds now (current first).
+std::vector<std::string> HeldE2EEKeyIDs(const vrelid::E2EELocalIdentity& local);
 
 // Whether the message's kind is end-to-end encrypted.
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope);

@@ -65,8 +65,8 @@ void logSent(Report& report, const ClientSelection& cs, std::string_view session
 }
 
 // The communication-log and interaction-log records of the chat events, written with one
-// write to each log. A message that could not be opened or verified here for a local reason
-// (no key for it) stays unread and is logged once it is shown as it is. Returns whether both
+// write to each log. A message that could not be checked here yet (stays unread) or was set
+// aside (no key for it here) is logged once it is shown as it is. Returns whether both
 // logs hold the records: a message is acknowledged only once they do.
 bool logEvents(Report& report, const ClientSelection& cs, const std::vector<chat::Event>& events,
                bool messages_only) {
@@ -76,7 +76,7 @@ bool logEvents(Report& report, const ClientSelection& cs, const std::vector<chat
   std::vector<InteractionEntry> interactions;
   for (const auto& e : events) {
     if (messages_only && e.type != chat::kEventMessage) continue;
-    if (e.verification_local) continue;
+    if (e.verification_local || e.set_aside) continue;
     ChatEventLogRecords records = ChatEventLog(self_address, dids, e);
     comm.push_back(std::move(records.comm));
     interactions.push_back(std::move(records.interaction));

@@ -2,6 +2,7 @@
 // given time. Include from chat/*.cpp only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 namespace chat {
 
 // ---- internals, exposed for tests ----
+
+// The clock the store reads entries against and stamps them with (tests: a clock far ahead shows
+// that nothing relies on the store's memory).
+void setDeliveredIDsClock(std::function<base::SysTime()> now);
 
 // The worktree root: the directory itself when it holds .vrel/context or .vrel/workspace.yaml,
 // else the nearest directory upwards holding a ".git" entry, else the directory.

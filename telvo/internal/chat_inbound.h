@@ -20,10 +20,11 @@ namespace telvo::internal {
 void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m,
                           std::string_view session_id = {});
 
-// Whether this directory holds the private key of one of the envelope's key wraps: when it
-// does not, a failure to open the message is this directory's (a key missing or unreadable
-// here), not the message's.
-bool HoldsKeyFor(const vrelid::E2EELocalIdentity& local,
-                 const vrelid::E2EEMessageEnvelope& envelope);
+// Whether an envelope that did not open here is sealed, by its signed sender, for a key of
+// this identity that this directory does not hold now: its key state moved away or unreadable,
+// or an earlier key not restored. That can change on this machine, so the message may open
+// later; a message sealed for others only, or whose envelope is not its sender's, never will.
+bool SealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
+                         const vrelid::E2EEMessageEnvelope& envelope);
 
 }  // namespace telvo::internal

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
 #include "chat/delivered.h"
+#include "chat/internal/delivered.h"
 #include "chat/reading.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
+#include "tests/e2e/rewriting_relay.h"
 #include "tests/e2e/session.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -330,6 +334,138 @@ TEST_F(ChatE2ETest, AnUndecryptablePendingMessageShowsAsFailed) {
   ASSERT_EQ(shown->events.size(), 1u);
   EXPECT_EQ(shown->events[0].verification_status, "failed");
   EXPECT_EQ(shown->events[0].body, "");
+}
+
+// What a worktree's reader sees of a chat that cannot be opened, as any peer or relay could
+// make it, followed by ordinary chats in the same session. Each look comes an hour after the
+// last (longer than the delivered-ids store remembers): what was read is known from the read
+// mark, which passes every message, and from the record of chat set aside; a message sealed
+// for a key this worktree lacks is handed once the key is back.
+TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
+  enum class Kind { kPlain, kKeyNotHere, kKeyHeldUndecryptable, kMalformed, kSignedByOther };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Kind::kPlain, false},
+      {"sealed for a key not held here", Kind::kKeyNotHere, true},
+      {"sealed for a key held, undecryptable", Kind::kKeyHeldUndecryptable, true},
+      {"malformed envelope", Kind::kMalformed, true},
+      {"not signed by its sender", Kind::kSignedByOther, false},
+  };
+  auto bob_enc = vrelid::X25519GenerateKeypair().value();
+  auto bob_assertion =
+      vrelid::BuildEncryptionKeyAssertion(members_[1].key.private_key, members_[1].did, "",
+                                          bob_enc.public_key, "", base::SystemNow())
+          .value();
+  ASSERT_TRUE((*bob_)->PublishMyEncryptionKey(ctx_, bob_assertion).has_value());
+  enableE2EE(*amy_, members_[0]);
+
+  // Bob reads through a relay that changes the one message each case names.
+  e2e::RewritingRelay relay(stack_->ServiceURL());
+  std::mutex mu;
+  std::map<std::string, Kind> rewrite;
+  relay.OnMessages([&](const std::string&, nlohmann::json& doc) {
+    std::lock_guard lock(mu);
+    for (auto& m : doc["messages"]) {
+      auto it = rewrite.find(m.value("message_id", ""));
+      if (it == rewrite.end()) continue;
+      if (it->second == Kind::kKeyHeldUndecryptable) {
+        std::string c = m["encrypted_envelope"].value("ciphertext", "");
+        if (c.size() < 4) continue;
+        c[2] = c[2] == 'A' ? 'B' : 'A';
+        m["encrypted_envelope"]["ciphertext"] = c;
+      } else if (it->second == Kind::kMalformed) {
+        m["encrypted_envelope"] = {{"message_version", 2}, {"junk", true}};
+      } else if (it->second == Kind::kSignedByOther) {
+        m["body"] = "what its sender never signed";
+      }
+    }
+  });
+  auto reader_client = telvo::Client::NewWithCertificate(
+      relay.URL() + "/api", members_[1].key.private_key, &members_[1].cert);
+  ASSERT_TRUE(reader_client.has_value()) << reader_client.error().Message();
+  telvo::Client& reader = *reader_client;
+  auto other = vrelid::X25519GenerateKeypair().value();
+  auto other_assertion =
+      vrelid::BuildEncryptionKeyAssertion(members_[1].key.private_key, members_[1].did, "",
+                                          other.public_key, "", base::SystemNow())
+          .value();
+
+  base::SysTime clock = base::SystemNow();
+  chat::setDeliveredIDsClock([&] { return clock; });
+  struct ResetClock {
+    ~ResetClock() { chat::setDeliveredIDsClock(nullptr); }
+  } reset_clock;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat::SendOptions first;
+    first.new_conversation = true;
+    first.e2ee = c.encrypted;
+    auto sent = chat::Send(ctx_, *amy_, "amy", {"bob"}, "first of " + c.name, 0, first, nullptr);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    {
+      std::lock_guard lock(mu);
+      rewrite[sent->message_id] = c.kind;
+    }
+    std::vector<std::string> bodies = {"after one", "after two"};
+    for (const auto& b : bodies) {
+      auto next = chat::Send(ctx_, *amy_, "amy", {"bob"}, b, 0, {}, nullptr);
+      ASSERT_TRUE(next.has_value()) << next.error().Message();
+      ASSERT_EQ(next->session_id, sent->session_id);
+    }
+    // Without the key the first was sealed for, only for the case that says so.
+    if (c.kind == Kind::kKeyNotHere) {
+      reader->SetE2EEKey(other_assertion, other.private_key);
+    } else {
+      reader->SetE2EEKey(bob_assertion, bob_enc.private_key);
+    }
+
+    std::map<std::string, int> handed, set_aside;
+    auto look = [&] {
+      clock += std::chrono::hours(1);
+      auto page = chat::ReadUnreadPage(ctx_, reader, sent->session_id);
+      ASSERT_TRUE(page.has_value()) << page.error().Message();
+      for (const auto& e : page->messages) {
+        if (e.set_aside) {
+          EXPECT_FALSE(e.set_aside_before);
+          ++set_aside[e.message_id];
+          continue;
+        }
+        ++handed[e.message_id];
+        if (e.message_id == sent->message_id && c.kind != Kind::kPlain &&
+            !(c.kind == Kind::kKeyNotHere && e.released)) {
+          EXPECT_EQ(e.verification_status, "failed");
+          if (c.encrypted) {
+            EXPECT_FALSE(e.verification_error.empty());
+          }
+        } else {
+          EXPECT_FALSE(e.body.empty()) << e.message_id;
+        }
+      }
+      EXPECT_TRUE(chat::Acknowledge(ctx_, reader, page->ack));
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(look());
+    // The read mark passed every message: nothing of the session is unread.
+    auto pending = reader.ChatPending(ctx_, {.session_id = sent->session_id, .participant = {}});
+    ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+    for (const auto& p : pending->pending) EXPECT_EQ(p.unread_count, 0) << p.session_id;
+
+    if (c.kind == Kind::kKeyNotHere) {
+      EXPECT_EQ(set_aside[sent->message_id], 1);
+      EXPECT_EQ(handed.count(sent->message_id), 0u);
+      // The key is back: the next look hands the message, once.
+      reader->SetE2EEKey(bob_assertion, bob_enc.private_key);
+      for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(look());
+    } else {
+      EXPECT_TRUE(set_aside.empty());
+    }
+    EXPECT_EQ(handed.size(), 3u);
+    for (const auto& [id, n] : handed) EXPECT_EQ(n, 1) << id;
+  }
 }
 
 class ChatShortStreamE2ETest : public ChatE2ETest {

@@ -1,6 +1,6 @@
 // `vrel chat` shows every message once: messages that cross in one session are both shown,
 // parallel readers of one worktree never show a message twice, and a message that cannot be
-// opened here for a local reason is shown with its reason and left unread until it can be.
+// opened here for want of its key is shown with its reason and set aside until it can be.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,27 +143,29 @@ TEST_F(VrelChatOnceE2ETest, ParallelOpensShowEachMessageOnce) {
   for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body;
 }
 
-// Without its encryption state the reader cannot open a message: it is shown with the reason
-// and stays unread; once the state is back it is shown in full, and then acknowledged.
-TEST_F(VrelChatOnceE2ETest, MessageWithoutItsKeyHereStaysUnread) {
+// Without its encryption state the reader cannot open a message: it is shown once with the
+// reason and set aside, and the read mark passes it, so the chat after it goes on; once the
+// state is back it is shown in full, once.
+TEST_F(VrelChatOnceE2ETest, MessageWithoutItsKeyHereIsSetAsideUntilItsKeyIsBack) {
   ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "sealed", "--e2ee"}).code, 0);
   const std::string state = alice_ + "/.vrel/encryption.yaml";
   const std::string aside = alice_ + "/encryption.yaml.aside";
   std::filesystem::rename(state, aside);
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "plain after"}).code, 0);
 
-  for (int i = 0; i < 2; ++i) {
-    auto opened = run(alice_, {"chat", "open", "bob"});
-    ASSERT_EQ(opened.code, 0) << opened.err;
-    EXPECT_TRUE(contains(opened.out, "[message ")) << opened.out;
-    EXPECT_TRUE(contains(opened.out, "cannot decrypt the message: ")) << opened.out;
-    EXPECT_TRUE(contains(opened.out, "; left unread]")) << opened.out;
-    EXPECT_FALSE(contains(opened.out, "marked as read")) << opened.out;
-  }
-
-  std::filesystem::rename(aside, state);
   auto opened = run(alice_, {"chat", "open", "bob"});
   ASSERT_EQ(opened.code, 0) << opened.err;
+  EXPECT_TRUE(contains(opened.out, "[message ")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "cannot decrypt the message: ")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "; set aside until its key is back here]")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "bob: plain after\n")) << opened.out;
+  EXPECT_EQ(run(alice_, {"chat", "open", "bob"}).out, "No unread chat messages for bob\n");
+
+  std::filesystem::rename(aside, state);
+  opened = run(alice_, {"chat", "open", "bob"});
+  ASSERT_EQ(opened.code, 0) << opened.err;
   EXPECT_TRUE(contains(opened.out, "bob: sealed\n")) << opened.out;
+  EXPECT_FALSE(contains(opened.out, "plain after")) << opened.out;
   EXPECT_EQ(run(alice_, {"chat", "open", "bob"}).out, "No unread chat messages for bob\n");
 }
 

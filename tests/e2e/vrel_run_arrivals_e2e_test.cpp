@@ -348,5 +348,62 @@ TEST_F(RunArrivalsE2ETest, MailThatCannotBeOpenedNeverHidesTheMailBehindIt) {
   stop();
 }
 
+// A chat sealed for a key the runner's worktree lacks is named once and set aside, and the chat
+// after it is handed; the key state put back while the runner runs is read at its next look, and
+// the sealed chat is then handed, once.
+TEST_F(RunArrivalsE2ETest, ChatSealedForAKeyPutBackWhileRunningIsHandedOnce) {
+  const base::Context ctx = base::Context::Background().WithTimeout(60s);
+  {
+    auto x = vrelid::GenerateX25519Keypair();
+    ASSERT_TRUE(x.has_value());
+    auto assertion = vrelid::BuildEncryptionKeyAssertion(signing_key_, (*sender_)->DID(), "",
+                                                         x->public_key, "", {});
+    ASSERT_TRUE(assertion.has_value()) << assertion.error().Message();
+    ASSERT_TRUE((*sender_)->PublishMyEncryptionKey(ctx, *assertion).has_value());
+    (*sender_)->SetE2EEKey(*assertion, x->private_key);
+  }
+  const std::string state = bob_ + "/.vrel/encryption.yaml";
+  std::filesystem::rename(state, state + ".away");
+  std::string session = newChat("plain-before.");
+  ASSERT_FALSE(session.empty());
+  telvo::ChatSendMessageRequest sealed;
+  sealed.body = "sealed-chat.";
+  sealed.encrypt_e2ee = true;
+  auto sent = sender_->ChatSendMessage(ctx, session, &sealed);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  ASSERT_NO_FATAL_FAILURE(chat(session, "plain-after."));
+
+  auto all = [&] {
+    std::string text;
+    for (const auto& q : prompts()) text += q + "\n";
+    return text;
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(start("chat-key"));
+  for (int turn = 1; turn <= 20; ++turn) open(turn);
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] {
+        std::string text = all();
+        return count(text, "plain-before.") == 1 && count(text, "plain-after.") == 1;
+      },
+      180s));
+  EXPECT_EQ(count(all(), "sealed-chat."), 0u);
+
+  std::filesystem::rename(state + ".away", state);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return count(all(), "sealed-chat.") == 1; }, 180s));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return !std::filesystem::exists(bob_ + "/.vrel/run-unfinished.txt"); }, 180s));
+  std::string out = stop();
+  std::string text = all();
+  for (const char* part : {"plain-before.", "plain-after.", "sealed-chat."}) {
+    EXPECT_EQ(count(text, part), 1u) << part << "\n" << text;
+  }
+  EXPECT_EQ(count(out, "chat message " + sent->message_id + " "), 1u) << out;
+}
+
 }  // namespace
 }  // namespace vrel_run_arrivals_e2e

@@ -298,12 +298,14 @@ bool ChatEventMatchesDisplayTarget(const chat::Event& e, std::string_view target
 }
 
 // Why a message failed its checks, before whatever text it kept (as mail shows it); one that
-// failed here for a local reason says it stays unread.
+// failed here for a local reason says it stays unread, one set aside that it is kept for later.
 std::string eventFailure(const chat::Event& e) {
   if (e.verification_error.empty()) return "";
+  std::string_view tail = e.verification_local ? "; left unread"
+                          : e.set_aside        ? "; set aside until its key is back here"
+                                               : "";
   std::string out =
-      fmt::format("[message {}: {}{}]", line(e.message_id), line(e.verification_error),
-                  e.verification_local ? "; left unread" : "");
+      fmt::format("[message {}: {}{}]", line(e.message_id), line(e.verification_error), tail);
   if (!e.body.empty()) out += " ";
   return out;
 }

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
+#include "chat/set_aside.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
@@ -224,10 +225,10 @@ void RunDispatcher::rememberHanded(const std::vector<std::string>& ids) {
 
 void RunDispatcher::setAside(std::vector<RunSetAsideMail> mails,
                              std::vector<runner::DisplayLine>* notes) {
-  std::vector<std::pair<std::string, std::string>> fresh;
+  std::vector<RunSetAsideEntry> fresh;
   for (auto& m : mails) {
     std::string id = base::Trimmed(m.message_id);
-    if (id.empty() || set_aside_->Holds(id)) continue;
+    if (id.empty() || set_aside_->Holds(id, m.created_at)) continue;
     std::string from = base::IsBlank(m.sender) ? std::string() : " from " + base::Trimmed(m.sender);
     std::string subject =
         base::IsBlank(m.subject) ? std::string() : fmt::format(" ({})", base::Trimmed(m.subject));
@@ -235,7 +236,8 @@ void RunDispatcher::setAside(std::vector<RunSetAsideMail> mails,
         "warning: mail {}{}{} is not handed to the agent: {}; it stays unread and is set aside, "
         "and the mail after it goes on",
         id, from, subject, m.reason)));
-    fresh.emplace_back(std::move(id), std::move(m.reason));
+    fresh.push_back(RunSetAsideEntry{
+        .message_id = std::move(id), .reason = std::move(m.reason), .created_at = m.created_at});
   }
   if (auto kept = set_aside_->Add(fresh); !kept) {
     notes->push_back(infoLine(fmt::format(
@@ -355,6 +357,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     }
     dequeue();  // (`wake` is gone from here on)
     rememberHanded(r->handed_ids);
+    for (const auto& w : r->warnings) notes.push_back(infoLine(w));
     if (r->set_aside.empty() && r->skip && !r->note.empty() && mail) {
       // Left unread for a cause that may clear (a sender not checked yet): the next listing
       // starts from the oldest unread again.
@@ -449,7 +452,8 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
                           .sender = RunSenderLabelOf(m.from_alias, m.from_address, m.from_stable_id,
                                                      m.from_did, "", client->Address()),
                           .subject = m.subject,
-                          .reason = std::string(kCannotOpenHere)});
+                          .reason = std::string(kCannotOpenHere),
+                          .created_at = m.created_at});
       continue;
     }
     vrelid::AgentEvent e;
@@ -478,6 +482,23 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
     e.sender_waiting = item.sender_waiting;
     e.wake_mode = item.sender_waiting ? "interrupt" : "notify";
     timed.emplace_back(item.last_activity, std::move(e));
+  }
+  // Conversations with chat set aside for want of a key, once the keys held have changed: a
+  // read of each tries them again (after the rest, as their time has passed).
+  std::set<std::string> listed;
+  for (const auto& [when, e] : timed) {
+    if (e.type == ev::kActionableChat) listed.insert(e.session_id);
+  }
+  for (const auto& sid :
+       chat::SetAsideSessionsToTry(chat::ChatSetAsidePathHere(), chat::HeldKeysTag(client))) {
+    if (listed.contains(sid)) continue;
+    vrelid::AgentEvent e;
+    e.type = std::string(ev::kActionableChat);
+    e.channel = "chat";
+    e.session_id = sid;
+    e.conversation_id = sid;
+    e.wake_mode = "notify";
+    timed.emplace_back("", std::move(e));
   }
   out.wakes = OrderRunWakes(std::move(timed));
   out.more = inbox->has_more;
@@ -525,11 +546,25 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::vector<std::string> kept_ids;
   std::vector<std::string> unchecked;
   std::vector<std::string> consumed;
+  std::vector<std::string> warnings;
   for (const auto& m : page->messages) {
     unchecked.push_back(m.sender_unchecked_at);
-    // One this directory cannot open, or whose sender could not be checked yet, stays unread
-    // (the read mark stops before it).
+    // One whose sender could not be checked yet stays unread (the read mark stops before it).
     if (m.verification_local) continue;
+    // One sealed for a key this worktree lacks now is set aside (recorded by the read) and
+    // handed once its key is back; it is reported when it is first set aside.
+    if (m.set_aside) {
+      if (!m.set_aside_before) {
+        std::string from = PreferredIdentityDisplayLabel(m.from_agent, m.from_address,
+                                                         m.from_stable_id, m.from_did, "");
+        warnings.push_back(fmt::format(
+            "warning: chat message {} in session {}{} is not handed to the agent: {}; it is set "
+            "aside until its key is back, and the chat after it goes on",
+            base::Trimmed(m.message_id), session, from.empty() ? "" : " from " + from,
+            kCannotOpenHere));
+      }
+      continue;
+    }
     handed.push_back(m);
     if (!base::IsBlank(m.message_id)) {
       consumed.push_back(handedKey(ev::kActionableChat, base::Trimmed(m.message_id)));
@@ -557,8 +592,15 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
         RunSenderLabel(workspace::CheckedSenderLabel(m).value_or(PreferredIdentityDisplayLabel(
                            m.from_agent, m.from_address, m.from_stable_id, m.from_did, fallback)),
                        client->Address());
-    blocks.push_back(
-        FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
+    // One that cannot be opened or checked for good is handed as what it is: its id and why,
+    // never a text that looks like an empty message.
+    std::string body = m.body;
+    if (!m.verification_error.empty() && !SenderVerified(m.verification_status) &&
+        base::IsBlank(m.body)) {
+      body = fmt::format("[message {} could not be opened: {}]", base::Trimmed(m.message_id),
+                         m.verification_error);
+    }
+    blocks.push_back(FormatIncomingChatContext(label, body, SenderVerified(m.verification_status)));
   }
   base::KillPoint("read chat " + session);
   if (!logHanded(reading, client, handed, {})) return retryWake(std::string(kLogsNotWritten));
@@ -573,6 +615,7 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
     std::vector<std::string> acks;
     if (!page->ack.read_up_to.empty())
       acks.push_back("chat " + session + " " + page->ack.read_up_to);
+    for (const auto& id : page->ack.released_ids) acks.push_back("aside " + session + " " + id);
     TRY(reading.handover->Add(std::move(kept_ids), context, std::move(acks)));
   }
   base::KillPoint("kept chat " + session);
@@ -587,13 +630,15 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
     RunWakeResolution skipped = skipWake();
     skipped.note = std::move(note);
     skipped.handed_ids = std::move(consumed);
+    skipped.warnings = std::move(warnings);
     return skipped;
   }
   return RunWakeResolution{.skip = false,
                            .cycle_context = std::move(context),
                            .handed_ahead = reading.handover != nullptr,
                            .note = std::move(note),
-                           .handed_ids = std::move(consumed)};
+                           .handed_ids = std::move(consumed),
+                           .warnings = std::move(warnings)};
 }
 
 void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
@@ -610,6 +655,11 @@ void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const Run
       (void)chat::Acknowledge(
           ctx, client,
           chat::Acknowledgement{.session_id = f[1], .read_up_to = f[2], .delivered_ids = {}});
+    } else if (f.size() == 3 && f[0] == "aside") {
+      (void)chat::Acknowledge(
+          ctx, client,
+          chat::Acknowledgement{
+              .session_id = f[1], .read_up_to = {}, .delivered_ids = {}, .released_ids = {f[2]}});
     }
   }
 }

@@ -61,6 +61,8 @@ struct RunWakeResolution {
   // The mail cannot be handed here and stays unread (it cannot be opened with the keys this
   // worktree holds now): why, for the record of mail set aside.
   std::string set_aside = {};
+  // Warnings to show once each (chat set aside by this wake's read, say).
+  std::vector<std::string> warnings = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
@@ -75,6 +77,7 @@ struct RunSetAsideMail {
   std::string sender;
   std::string subject;
   std::string reason;
+  std::string created_at = {};  // the mail's time, when known
 };
 
 // What is unread on the service, as wakes, oldest first, from the mail listing's `cursor` on.

@@ -389,6 +389,40 @@ TEST(RunDispatcherTest, MailThatCannotBeHandedNeverHidesTheMailBehindIt) {
   }
 }
 
+// More mail set aside than the record keeps entries for: a listing from the oldest unread again
+// (at each full rescan, and after a restart) finds every one reported already, while mail newer
+// than any reported is still reported.
+TEST(RunSetAsideTest, EachMailIsReportedOnceWhateverTheirNumber) {
+  testsupport::TempDir dir;
+  const std::string record = dir.Join("set-aside.json");
+  const size_t n = kMaxSetAside + 904;
+  auto mail = [](size_t i) {
+    return RunSetAsideEntry{.message_id = fmt::format("m{}", i),
+                            .reason = "it cannot be opened here",
+                            .created_at = fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", i / 3600,
+                                                      (i / 60) % 60, i % 60)};
+  };
+  auto set = RunSetAside::Open(record);
+  // Pages of 200, oldest first, as the listing reads them.
+  for (size_t from = 0; from < n; from += 200) {
+    std::vector<RunSetAsideEntry> page;
+    for (size_t i = from; i < std::min(n, from + 200); ++i) {
+      ASSERT_FALSE(set->Holds(mail(i).message_id, mail(i).created_at)) << i;
+      page.push_back(mail(i));
+    }
+    ASSERT_TRUE(set->Add(page).has_value());
+  }
+  EXPECT_EQ(set->Size(), kMaxSetAside);
+  for (auto& again : {set, RunSetAside::Open(record)}) {
+    size_t reported = 0;
+    for (size_t i = 0; i < n; ++i)
+      reported += !again->Holds(mail(i).message_id, mail(i).created_at);
+    EXPECT_EQ(reported, 0u);
+    EXPECT_FALSE(again->Holds(mail(n).message_id, mail(n).created_at));
+    EXPECT_FALSE(again->Holds("m-without-time"));
+  }
+}
+
 // Mail and chat times come in different forms: the backlog is ordered by the instants they name.
 TEST(RunDispatcherTest, MixedBacklogsAreOrderedByTime) {
   std::vector<std::pair<std::string, vrelid::AgentEvent>> timed = {

@@ -159,36 +159,58 @@ std::shared_ptr<RunSetAside> RunSetAside::Open(std::string path) {
   auto doc = nlohmann::json::parse(*data, nullptr, false);
   auto list = doc.is_object() ? doc.find("set_aside") : doc.end();
   if (list == doc.end() || !list->is_array()) return r;
+  auto text = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto through = base::ParseRFC3339(text(doc, "reported_through"))) {
+    r->reported_through_ = *through;
+  }
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    auto id = e.find("message_id");
-    auto why = e.find("reason");
-    if (id == e.end() || !id->is_string() || base::IsBlank(id->get<std::string>())) continue;
-    r->ids_.emplace_back(id->get<std::string>(),
-                         why != e.end() && why->is_string() ? why->get<std::string>() : "");
-    if (r->ids_.size() == kMaxSetAside) break;
+    RunSetAsideEntry entry{.message_id = text(e, "message_id"),
+                           .reason = text(e, "reason"),
+                           .created_at = text(e, "created_at")};
+    if (base::IsBlank(entry.message_id) || !r->ids_.insert(entry.message_id).second) continue;
+    r->entries_.push_back(std::move(entry));
+    if (r->entries_.size() == kMaxSetAside) break;
   }
   return r;
 }
 
-bool RunSetAside::Holds(std::string_view message_id) const {
-  return std::any_of(ids_.begin(), ids_.end(),
-                     [&](const auto& e) { return !message_id.empty() && e.first == message_id; });
+bool RunSetAside::Holds(std::string_view message_id, std::string_view created_at) const {
+  if (message_id.empty()) return false;
+  if (ids_.contains(std::string(message_id))) return true;
+  if (!reported_through_ || base::IsBlank(created_at)) return false;
+  auto t = base::ParseRFC3339(base::TrimSpace(created_at));
+  return t && *t <= *reported_through_;
 }
 
-base::Result<void> RunSetAside::Add(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+base::Result<void> RunSetAside::Add(const std::vector<RunSetAsideEntry>& entries) {
   bool added = false;
-  for (const auto& [message_id, reason] : entries) {
-    if (message_id.empty() || Holds(message_id)) continue;
-    if (ids_.size() >= kMaxSetAside) ids_.erase(ids_.begin());
-    ids_.emplace_back(message_id, reason);
+  for (const auto& e : entries) {
+    if (e.message_id.empty() || Holds(e.message_id, e.created_at)) continue;
+    if (entries_.size() >= kMaxSetAside) {
+      // The oldest entry goes; what was listed up to its time was reported.
+      if (auto t = base::ParseRFC3339(base::TrimSpace(entries_.front().created_at))) {
+        if (!reported_through_ || *t > *reported_through_) reported_through_ = *t;
+      }
+      ids_.erase(entries_.front().message_id);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(e);
+    ids_.insert(e.message_id);
     added = true;
   }
   if (!added || path_.empty()) return {};
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [id, why] : ids_) list.push_back({{"message_id", id}, {"reason", why}});
+  for (const auto& e : entries_) {
+    nlohmann::json o = {{"message_id", e.message_id}, {"reason", e.reason}};
+    if (!e.created_at.empty()) o["created_at"] = e.created_at;
+    list.push_back(std::move(o));
+  }
   nlohmann::json doc = {{"version", 1}, {"set_aside", std::move(list)}};
+  if (reported_through_) doc["reported_through"] = base::FormatRFC3339Nano(*reported_through_);
   return base::atomicWriteFileMode(path_, doc.dump(2) + "\n", 0600);
 }
 

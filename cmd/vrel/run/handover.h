@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vrelcli {
 
@@ -30,7 +33,8 @@ class RunHandover {
   // this returns; on an error (the bound reached, a write that failed) nothing is recorded and
   // the messages must not be acknowledged.
   // `acks` name the acknowledgements the hand-over waits for ("mail <id>", "chat <session>
-  // <up-to id>"): a start after a kill gives them again (Acks), as they may not have gone out.
+  // <up-to id>", "aside <session> <id>" for chat set aside that opened): a start after a kill
+  // gives them again (Acks), as they may not have gone out.
   base::Result<void> Add(std::vector<std::string> ids, std::string_view text,
                          std::vector<std::string> acks = {});
   // Whether a message id is kept already (handed and not yet finished).
@@ -62,25 +66,36 @@ class RunHandover {
 // The mail `vrel run` could not hand to its agent and left unread (it cannot be opened with the
 // keys this worktree holds now, say), by message id with the reason said: each is reported once,
 // also across restarts, and the listing goes on past it. A message that opens later is handed
-// as usual. The record keeps the newest kMaxSetAside entries; one dropped from it is at worst
-// reported again.
+// as usual. The record keeps the newest kMaxSetAside entries; past them it keeps the time of the
+// newest mail it let go: mail listed oldest first was reported up to that time, so however many
+// are set aside none is reported twice.
 inline constexpr size_t kMaxSetAside = 4096;
+
+struct RunSetAsideEntry {
+  std::string message_id;
+  std::string reason;
+  std::string created_at = {};  // the mail's time (RFC 3339), when known
+};
 
 class RunSetAside {
  public:
   // Reads the record at `path` (an empty path keeps it in memory only). A record that cannot
   // be read is started afresh: at worst its mail is reported again.
   static std::shared_ptr<RunSetAside> Open(std::string path);
-  bool Holds(std::string_view message_id) const;
-  // Records messages by (id, reason); written once before this returns (an error leaves them
-  // recorded in memory).
-  base::Result<void> Add(const std::vector<std::pair<std::string, std::string>>& entries);
-  size_t Size() const { return ids_.size(); }
+  // Whether the mail (of that time, when known) was reported already.
+  bool Holds(std::string_view message_id, std::string_view created_at = {}) const;
+  // Records messages; written once before this returns (an error leaves them recorded in
+  // memory).
+  base::Result<void> Add(const std::vector<RunSetAsideEntry>& entries);
+  size_t Size() const { return entries_.size(); }
 
  private:
   explicit RunSetAside(std::string path) : path_(std::move(path)) {}
   std::string path_;
-  std::vector<std::pair<std::string, std::string>> ids_;  // (id, reason), oldest first
+  std::vector<RunSetAsideEntry> entries_;  // oldest first
+  std::set<std::string> ids_;              // the ids of entries_
+  // Mail of this time or older was reported (the newest time of the entries let go).
+  std::optional<base::SysTime> reported_through_;
 };
 
 }  // namespace vrelcli

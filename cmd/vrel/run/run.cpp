@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "chat/set_aside.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -24,6 +26,7 @@
 #include "runner/bus.h"
 #include "runner/run_lock.h"
 #include "runner/status.h"
+#include "vrelconfig/encryption_state.h"
 #include "vrelconfig/layout.h"
 #include "workspace/init_connect.h"
 #include "workspace/mail_comm_log.h"
@@ -297,6 +300,35 @@ struct RunRecord {
   runner::BuildOptions build_options;
 };
 
+// The worktree's encryption key state as the runner's client holds it: read again when its file
+// changed since the last look.
+class RunKeyWatch {
+ public:
+  explicit RunKeyWatch(ClientSelection cs) : cs_(std::move(cs)), stamp_(stamp()) {}
+  // Whether the keys held changed.
+  bool Reload(const base::Context& ctx) {
+    std::string now = stamp();
+    if (now == stamp_) return false;
+    stamp_ = std::move(now);
+    std::string before = chat::HeldKeysTag(cs_.client);
+    // A state that cannot be read now leaves the keys held as they were.
+    (void)workspace::ConfigureClientE2EE(ctx, &cs_, false);
+    return chat::HeldKeysTag(cs_.client) != before;
+  }
+
+ private:
+  std::string stamp() const {
+    struct stat st;
+    std::string path = vrelconfig::WorktreeEncryptionStatePath(cs_.selection.working_dir);
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+  }
+
+  ClientSelection cs_;
+  std::string stamp_;
+};
+
 // The dispatcher, the event bus with the unread mail, and the hooks that keep the interaction
 // log and the record.
 void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, RunRecord& record) {
@@ -329,7 +361,11 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   // Without an event stream (a run that has no service to listen to) only wakes are handed.
   RunBacklogReader backlog;
   if (loop.event_bus) {
-    backlog = [client](const base::Context& ctx, std::string_view cursor) mutable {
+    auto keys = std::make_shared<RunKeyWatch>(plan.rc.cs);
+    backlog = [client, keys](const base::Context& ctx, std::string_view cursor) mutable {
+      // Keys put back while the runner runs are taken up at the next look: the mail set aside
+      // for want of them is listed again from the oldest unread.
+      if (keys->Reload(ctx)) cursor = {};
       return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client, cursor);
     };
   }

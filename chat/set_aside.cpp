@@ -1,0 +1,140 @@
+#include "chat/set_aside.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "chat/internal/delivered.h"
+#include "telvo/client.h"
+#include "telvo/inbound.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace chat {
+
+namespace {
+
+// A record of kMaxSetAsideChats entries is far below this.
+constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
+
+bool sameMessage(const SetAsideChat& a, const SetAsideChat& b) {
+  return a.session_id == b.session_id && a.message_id == b.message_id;
+}
+
+base::Result<std::vector<SetAsideChat>> readRecord(const std::string& path) {
+  std::vector<SetAsideChat> out;
+  auto text = base::ReadFile(path, kMaxRecordBytes);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return out;
+    return base::Fail(text.error());
+  }
+  auto doc = TRY(vrelid::wire::Parse(*text));
+  auto list = doc.is_object() ? doc.find("set_aside") : doc.end();
+  if (list == doc.end() || !list->is_array()) {
+    return base::Fail(base::Errorf("read {}: not a record of chat set aside", path));
+  }
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    auto field = [&](const char* name) {
+      auto it = e.find(name);
+      return it != e.end() && it->is_string() ? base::Trimmed(it->get<std::string>())
+                                              : std::string();
+    };
+    SetAsideChat c{.session_id = field("session_id"),
+                   .message_id = field("message_id"),
+                   .reason = field("reason"),
+                   .keys = field("keys")};
+    if (c.session_id.empty() || c.message_id.empty()) continue;
+    if (out.size() == kMaxSetAsideChats) break;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<void> writeRecord(const std::string& path, const std::vector<SetAsideChat>& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"session_id", e.session_id},
+                    {"message_id", e.message_id},
+                    {"reason", e.reason},
+                    {"keys", e.keys}});
+  }
+  nlohmann::json doc = {{"version", 1}, {"set_aside", std::move(list)}};
+  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return base::atomicWriteFileMode(path, text, 0600);
+}
+
+}  // namespace
+
+std::string ChatSetAsidePath(std::string_view dir) {
+  return base::DirName(deliveredIDsPath(dir)) + "/chat-set-aside.json";
+}
+
+std::string ChatSetAsidePathHere() {
+  auto dir = vrelconfig::CurrentDir();
+  return dir ? ChatSetAsidePath(*dir) : std::string();
+}
+
+std::vector<SetAsideChat> LoadSetAsideChats(const std::string& path) {
+  if (path.empty()) return {};
+  return readRecord(path).value_or(std::vector<SetAsideChat>{});
+}
+
+base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
+                                                        const SetAsideChange& change) {
+  std::set<std::string> added;
+  if (path.empty()) {
+    if (change.add.empty()) return added;
+    return base::Fail("no worktree to record chat set aside in");
+  }
+  if (change.add.empty() && change.retried.empty() && change.released.empty()) return added;
+  TRY(base::MkdirAll(base::DirName(path), 0700));
+  base::FileLock lock = TRY(base::LockExclusive(path + ".lock"));
+  // A record that cannot be read is started afresh: at worst its messages stay closed until a
+  // read of their session sets them aside again.
+  std::vector<SetAsideChat> entries = readRecord(path).value_or(std::vector<SetAsideChat>{});
+  auto find = [&](const SetAsideChat& c) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const SetAsideChat& e) { return sameMessage(e, c); });
+  };
+  for (const auto& r : change.released) {
+    if (auto it = find(r); it != entries.end()) entries.erase(it);
+  }
+  for (const auto& r : change.retried) {
+    if (auto it = find(r); it != entries.end()) it->keys = r.keys;
+  }
+  for (const auto& a : change.add) {
+    if (a.session_id.empty() || a.message_id.empty() || find(a) != entries.end()) continue;
+    if (entries.size() >= kMaxSetAsideChats) {
+      return base::Fail(base::Errorf("{} chat messages are set aside already", entries.size()));
+    }
+    entries.push_back(a);
+    added.insert(a.message_id);
+  }
+  TRY(writeRecord(path, entries));
+  TRY(lock.Close());
+  return added;
+}
+
+std::string HeldKeysTag(const telvo::Client& client) {
+  std::vector<std::string> held =
+      telvo::HeldE2EEKeyIDs(telvo::InboundLocalIdentity(client.Service()));
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return base::Join(held, ",");
+}
+
+std::vector<std::string> SetAsideSessionsToTry(const std::string& path, std::string_view keys) {
+  std::vector<std::string> out;
+  for (const auto& e : LoadSetAsideChats(path)) {
+    if (e.keys == keys) continue;
+    if (std::find(out.begin(), out.end(), e.session_id) == out.end()) out.push_back(e.session_id);
+  }
+  return out;
+}
+
+}  // namespace chat
