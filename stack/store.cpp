@@ -472,6 +472,13 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(base::PathErrorOf("stat", path, errno));
+    // A log left without its database would be replayed into the new one.
+    if (struct stat log{}; ::lstat((path + "-wal").c_str(), &log) == 0) {
+      return base::Fail(base::Errorf(
+          "the store's log {}-wal is there without the store {}; the stack did not start: put "
+          "{} back, or move the log aside too to start with an empty store",
+          path, path, path));
+    }
     TRY(createDatabase(path));
     if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
   }

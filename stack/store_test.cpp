@@ -260,6 +260,20 @@ TEST(StoreFileTest, OneStackPerDataDirectory) {
   EXPECT_NE(openOrDie(o), nullptr);
 }
 
+// A log whose database was moved away is not replayed into a new, empty one.
+TEST(StoreFileTest, RefusesALogWithoutItsDatabase) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  ASSERT_NE(openOrDie(o), nullptr);
+  dir.Write("data/stack.db-wal", std::string(4096, 'w'));
+  ASSERT_TRUE(std::filesystem::remove(dir.Join("data/stack.db")));
+  auto s = Store::Open(o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("without the store"), std::string::npos)
+      << s.error().Message();
+  EXPECT_FALSE(dir.Exists("data/stack.db"));
+}
+
 // A user-made directory with ordinary permissions (0755) is the user's choice, not refused.
 TEST(StoreFileTest, AcceptsAnOrdinaryExistingDirectory) {
   testsupport::TempDir dir("vrel-store");
