@@ -1,0 +1,530 @@
+#include "stack/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "base/file_lock.h"
+#include "base/files.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace stack {
+
+namespace {
+
+// The schema this build writes. 1: the one `records` table.
+constexpr int kSchemaVersion = 1;
+constexpr char kDatabaseName[] = "stack.db";
+constexpr char kLockName[] = "lock";
+// How long a statement waits for a lock held by another connection (only an outside reader,
+// such as a backup tool, can hold one: the stack itself uses one connection).
+constexpr int kBusyTimeoutMs = 10000;
+
+std::string sqliteText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// The smallest string greater than every string that starts with `prefix`, or nullopt when no
+// such bound exists (empty prefix, or only 0xff bytes).
+std::optional<std::string> prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto last = static_cast<unsigned char>(end.back());
+    if (last != 0xff) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::nullopt;
+}
+
+// A prepared statement, reset (and its bindings cleared) when the use ends.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  base::Result<void> Prepare(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      return base::Fail(base::Errorf("prepare: {}", sqliteText(db)));
+    }
+    return {};
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when a use of it ends, however it ends.
+class StmtUse {
+ public:
+  explicit StmtUse(const Stmt& s) : stmt_(s.get()) {}
+  ~StmtUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  sqlite3_stmt* operator*() const { return stmt_; }
+
+  void Text(int i, std::string_view s) {
+    sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  }
+  void Blob(int i, std::string_view s) {
+    sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  }
+  static std::string_view Column(sqlite3_stmt* s, int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    int n = sqlite3_column_bytes(s, i);
+    if (p == nullptr || n <= 0) return {};
+    return {static_cast<const char*>(p), static_cast<size_t>(n)};
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(sqlite3* db, std::string path, base::FileLock lock)
+      : db_(db), path_(std::move(path)), lock_(std::move(lock)) {}
+  ~SqliteStore() override {
+    // Statements first: a database with live statements does not close.
+    stmts_.reset();
+    sqlite3_close(db_);
+  }
+
+  base::Result<void> PrepareAll() {
+    auto s = std::make_unique<Statements>();
+    TRY(s->begin.Prepare(db_, "BEGIN IMMEDIATE"));
+    TRY(s->commit.Prepare(db_, "COMMIT"));
+    TRY(s->rollback.Prepare(db_, "ROLLBACK"));
+    TRY(s->put.Prepare(db_, "INSERT OR REPLACE INTO records(tbl, key, value) VALUES(?1, ?2, ?3)"));
+    TRY(s->erase.Prepare(db_, "DELETE FROM records WHERE tbl = ?1 AND key = ?2"));
+    TRY(s->erase_range.Prepare(db_,
+                               "DELETE FROM records WHERE tbl = ?1 AND key >= ?2 AND key < ?3"));
+    TRY(s->erase_from.Prepare(db_, "DELETE FROM records WHERE tbl = ?1 AND key >= ?2"));
+    TRY(s->get.Prepare(db_, "SELECT value FROM records WHERE tbl = ?1 AND key = ?2"));
+    TRY(s->count_range.Prepare(
+        db_, "SELECT count(*) FROM records WHERE tbl = ?1 AND key >= ?2 AND key < ?3"));
+    TRY(s->count_from.Prepare(db_, "SELECT count(*) FROM records WHERE tbl = ?1 AND key >= ?2"));
+    TRY(s->scan_ge_lt.Prepare(db_,
+                              "SELECT key, value FROM records WHERE tbl = ?1 AND key >= ?2 AND "
+                              "key < ?3 ORDER BY key"));
+    TRY(s->scan_gt_lt.Prepare(db_,
+                              "SELECT key, value FROM records WHERE tbl = ?1 AND key > ?2 AND "
+                              "key < ?3 ORDER BY key"));
+    TRY(s->scan_ge.Prepare(
+        db_, "SELECT key, value FROM records WHERE tbl = ?1 AND key >= ?2 ORDER BY key"));
+    TRY(s->scan_gt.Prepare(
+        db_, "SELECT key, value FROM records WHERE tbl = ?1 AND key > ?2 ORDER BY key"));
+    stmts_ = std::move(s);
+    return {};
+  }
+
+  base::Result<void> Commit(const Batch& batch) override {
+    if (batch.empty()) return {};
+    std::lock_guard lock(mu_);
+    TRY(step(stmts_->begin, "begin"));
+    auto applied = applyLocked(batch);
+    if (applied) applied = step(stmts_->commit, "commit");
+    if (!applied) {
+      // A failed COMMIT may have left the transaction open; either way nothing of it stays.
+      if (!sqlite3_get_autocommit(db_)) (void)step(stmts_->rollback, "rollback");
+      return base::Fail(base::Errorf("write the store {}: {}", where(), applied.error()));
+    }
+    return {};
+  }
+
+  base::Result<std::optional<std::string>> Get(std::string_view table,
+                                               std::string_view key) override {
+    std::lock_guard lock(mu_);
+    StmtUse use(stmts_->get);
+    use.Text(1, table);
+    use.Text(2, key);
+    int rc = sqlite3_step(*use);
+    if (rc == SQLITE_ROW) return std::optional<std::string>(std::string(StmtUse::Column(*use, 0)));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return readError();
+  }
+
+  base::Result<void> Scan(
+      std::string_view table, std::string_view prefix, std::string_view after,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) override {
+    std::lock_guard lock(mu_);
+    std::optional<std::string> end = prefixEnd(prefix);
+    // The lower bound is the prefix itself, or `after` (exclusive) when that lies beyond it.
+    bool exclusive = !after.empty() && after >= prefix;
+    std::string_view low = exclusive ? after : prefix;
+    const Stmt& s = end ? (exclusive ? stmts_->scan_gt_lt : stmts_->scan_ge_lt)
+                        : (exclusive ? stmts_->scan_gt : stmts_->scan_ge);
+    StmtUse use(s);
+    use.Text(1, table);
+    use.Text(2, low);
+    if (end) use.Text(3, *end);
+    for (;;) {
+      int rc = sqlite3_step(*use);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return readError();
+      if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
+    }
+  }
+
+  base::Result<size_t> Count(std::string_view table, std::string_view prefix) override {
+    std::lock_guard lock(mu_);
+    std::optional<std::string> end = prefixEnd(prefix);
+    StmtUse use(end ? stmts_->count_range : stmts_->count_from);
+    use.Text(1, table);
+    use.Text(2, prefix);
+    if (end) use.Text(3, *end);
+    if (sqlite3_step(*use) != SQLITE_ROW) return readError();
+    return static_cast<size_t>(sqlite3_column_int64(*use, 0));
+  }
+
+  std::string Path() const override { return path_; }
+
+ private:
+  struct Statements {
+    Stmt begin, commit, rollback, put, erase, erase_range, erase_from, get, count_range, count_from,
+        scan_ge_lt, scan_gt_lt, scan_ge, scan_gt;
+  };
+
+  std::string where() const { return path_.empty() ? std::string("in memory") : path_; }
+
+  std::unexpected<base::Error> readError() const {
+    return base::Fail(base::Errorf("read the store {}: {}", where(), sqliteText(db_)));
+  }
+
+  base::Result<void> step(const Stmt& s, const char* what) {
+    StmtUse use(s);
+    int rc = sqlite3_step(*use);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      return base::Fail(base::Errorf("{}: {}", what, sqliteText(db_)));
+    }
+    return {};
+  }
+
+  base::Result<void> applyLocked(const Batch& batch) {
+    for (const Batch::Op& op : batch.ops()) {
+      if (op.value.size() > static_cast<size_t>(INT32_MAX)) {
+        return base::Fail(base::Errorf("record {} of {} is too large", op.key, op.table));
+      }
+      std::optional<std::string> end;
+      const Stmt* s = nullptr;
+      switch (op.kind) {
+        case Batch::Op::kPut:
+          s = &stmts_->put;
+          break;
+        case Batch::Op::kErase:
+          s = &stmts_->erase;
+          break;
+        case Batch::Op::kErasePrefix:
+          end = prefixEnd(op.key);
+          s = end ? &stmts_->erase_range : &stmts_->erase_from;
+          break;
+      }
+      StmtUse use(*s);
+      use.Text(1, op.table);
+      use.Text(2, op.key);
+      if (op.kind == Batch::Op::kPut) use.Blob(3, op.value);
+      if (end) use.Text(3, *end);
+      if (sqlite3_step(*use) != SQLITE_DONE) {
+        return base::Fail(base::Errorf("{}", sqliteText(db_)));
+      }
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  sqlite3* db_;
+  std::string path_;
+  base::FileLock lock_;
+  std::unique_ptr<Statements> stmts_;
+};
+
+// Runs statements that return no rows we need; `what` names the step in errors.
+base::Result<void> exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqliteText(db);
+    sqlite3_free(msg);
+    return base::Fail(base::Error::New(text));
+  }
+  return {};
+}
+
+// The first column of the first row of `sql` as text.
+base::Result<std::string> queryText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    return base::Fail(base::Error::New(sqliteText(db)));
+  }
+  int rc = sqlite3_step(s);
+  std::string out;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(base::Error::New(sqliteText(db)));
+  return out;
+}
+
+// Sets the connection up, checks what is there and brings the schema to this build's version.
+base::Result<void> prepareDatabase(sqlite3* db, bool ephemeral, bool creating) {
+  sqlite3_extended_result_codes(db, 1);
+  TRY(exec(db, fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs).c_str()));
+  if (!ephemeral) {
+    // The first read of the file: a file that is not a database fails here.
+    std::string mode = TRY(queryText(db, "PRAGMA journal_mode = WAL"));
+    if (base::ToLowerASCII(mode) != "wal") {
+      return base::Fail(base::Errorf("cannot use write-ahead logging (journal mode {})", mode));
+    }
+    // WAL with NORMAL: a killed stack loses nothing committed; a power loss may lose the last
+    // transactions, never the database.
+    TRY(exec(db, "PRAGMA synchronous = NORMAL"));
+    std::string check = TRY(queryText(db, "PRAGMA quick_check"));
+    if (check != "ok") return base::Fail(base::Errorf("damaged ({})", check));
+  }
+  TRY(exec(db, "PRAGMA foreign_keys = OFF"));
+  int version = std::atoi(TRY(queryText(db, "PRAGMA user_version")).c_str());
+  if (version > kSchemaVersion) {
+    return base::Fail(
+        base::Errorf("written by a newer vrel-stack (schema version {}; this one knows up to {})",
+                     version, kSchemaVersion));
+  }
+  if (version < 1) {
+    // Version 0 is a database no stack has written into: only a new one is set up here (a file
+    // by the store's name was always finished by a stack before it got that name).
+    if (!creating) return base::Fail("not a vrel-stack store (no schema version)");
+    std::string tables = TRY(queryText(
+        db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name <> 'records'"));
+    if (tables != "0") return base::Fail("not a vrel-stack store (it holds other tables)");
+    TRY(exec(db,
+             "BEGIN IMMEDIATE;"
+             "CREATE TABLE IF NOT EXISTS records(tbl TEXT NOT NULL, key TEXT NOT NULL, "
+             "value BLOB NOT NULL, PRIMARY KEY(tbl, key));"
+             "PRAGMA user_version = 1;"
+             "COMMIT;"));
+  }
+  return {};
+}
+
+// Refuses a directory or file another user owns: whoever owns it could change the stack's
+// records under it.
+base::Result<void> checkOwner(const std::string& path, const struct stat& st, const char* what) {
+  uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return base::Fail(base::Errorf("{} {} belongs to uid {}, not to this user (uid {})", what, path,
+                                   st.st_uid, me));
+  }
+  return {};
+}
+
+base::Result<void> checkDataDir(const std::string& dir) {
+  TRY(base::MkdirAll(dir, 0700));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::PathErrorOf("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("{} is not a directory", dir));
+  TRY(checkOwner(dir, st, "the data directory"));
+  if ((st.st_mode & 022) != 0) {
+    return base::Fail(
+        base::Errorf("the data directory {} is writable by other users (mode {:o}); "
+                     "run: chmod go-w {}",
+                     dir, st.st_mode & 07777, dir));
+  }
+  return {};
+}
+
+// Takes the data directory's lock and writes this process's pid in it; refuses, naming the
+// holder, when another stack has it.
+base::Result<base::FileLock> lockDataDir(const std::string& dir) {
+  std::string path = dir + "/" + kLockName;
+  base::FileLock lock = TRY(base::TryLockExclusive(path));
+  if (!lock.held()) {
+    std::string holder = "an unknown process";
+    if (auto text = base::ReadFile(path, 64)) {
+      std::string pid = base::Trimmed(*text);
+      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+        holder = "pid " + pid;
+      }
+    }
+    return base::Fail(base::Errorf(
+        "the data directory {} is in use by another vrel-stack ({}); stop it first, or give this "
+        "one another --data-dir",
+        dir, holder));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.fd(), 0) != 0 ||
+      ::pwrite(lock.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return base::Fail(base::PathErrorOf("write", path, errno));
+  }
+  return lock;
+}
+
+base::Result<std::unique_ptr<Store>> openEphemeral() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      ":memory:", &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqliteText(db);
+    sqlite3_close(db);
+    return base::Fail(base::Errorf("open the in-memory store: {}", text));
+  }
+  auto store = std::make_unique<SqliteStore>(db, std::string(), base::FileLock());
+  if (auto ok = prepareDatabase(db, true, true); !ok) {
+    return base::Fail(base::Errorf("open the in-memory store: {}", ok.error()));
+  }
+  TRY(store->PrepareAll());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+// Makes a new, empty store at `path`: written in full under another name first, so that a file
+// by the store's own name is always one a stack finished creating, and a short one is damage.
+base::Result<void> createDatabase(const std::string& path) {
+  std::string fresh = path + ".new";
+  (void)::unlink(fresh.c_str());
+  (void)::unlink((fresh + "-wal").c_str());
+  (void)::unlink((fresh + "-shm").c_str());
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::PathErrorOf("create", fresh, errno));
+  ::close(fd);
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(fresh.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  base::Result<void> ok;
+  if (rc != SQLITE_OK) {
+    ok = base::Fail(base::Error::New(sqliteText(db)));
+  } else {
+    ok = prepareDatabase(db, false, true);
+  }
+  // Closing the last connection writes the log back into the file and removes it.
+  if (sqlite3_close(db) != SQLITE_OK && ok) ok = base::Fail(base::Error::New("close failed"));
+  if (ok) {
+    fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ok = base::Fail(base::PathErrorOf("sync", fresh, errno));
+    if (fd >= 0) ::close(fd);
+  }
+  if (ok && ::rename(fresh.c_str(), path.c_str()) != 0) {
+    ok = base::Fail(base::PathErrorOf("rename", fresh, errno, path));
+  }
+  if (!ok) {
+    (void)::unlink(fresh.c_str());
+    return base::Fail(base::Errorf("create the store {}: {}", path, ok.error()));
+  }
+  int dfd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string StoreKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) key.push_back('\x1f');
+    first = false;
+    key.append(p);
+  }
+  return key;
+}
+
+void Batch::Put(std::string_view table, std::string_view key, std::string value) {
+  ops_.push_back(Op{Op::kPut, std::string(table), std::string(key), std::move(value)});
+}
+
+void Batch::Erase(std::string_view table, std::string_view key) {
+  ops_.push_back(Op{Op::kErase, std::string(table), std::string(key), {}});
+}
+
+void Batch::ErasePrefix(std::string_view table, std::string_view prefix) {
+  ops_.push_back(Op{Op::kErasePrefix, std::string(table), std::string(prefix), {}});
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
+  if (options.ephemeral) return openEphemeral();
+  if (options.data_dir.empty()) return base::Fail("no data directory for the store");
+  const std::string dir = base::CleanPath(options.data_dir);
+  TRY(checkDataDir(dir));
+  base::FileLock lock = TRY(lockDataDir(dir));
+
+  const std::string path = dir + "/" + kDatabaseName;
+  const std::string advice = fmt::format(
+      "the stack did not start, and left the file as it is: restore {} from a backup, or move "
+      "it (with any {}-wal next to it) aside to start with an empty store",
+      path, path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Fail(base::PathErrorOf("stat", path, errno));
+    // A log left without its database would be replayed into the new one.
+    if (struct stat log{}; ::lstat((path + "-wal").c_str(), &log) == 0) {
+      return base::Fail(base::Errorf(
+          "the store's log {}-wal is there without the store {}; the stack did not start: put "
+          "{} back, or move the log aside too to start with an empty store",
+          path, path, path));
+    }
+    TRY(createDatabase(path));
+    if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Errorf("the store {} is not a regular file; {}", path, advice));
+  }
+  // Even an empty store holds its schema page: anything shorter was cut.
+  if (st.st_size < 512) {
+    return base::Fail(base::Errorf("the store {} cannot be used: cut short ({} bytes); {}", path,
+                                   st.st_size, advice));
+  }
+  if (auto owner = checkOwner(path, st, "the store"); !owner) {
+    return base::Fail(
+        base::Errorf("{}; give it back to this user (chown) or run the stack as its "
+                     "owner",
+                     owner.error()));
+  }
+  // A log left next to the database belongs to it: another user's would be replayed into it.
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) == 0) {
+    if (auto owner = checkOwner(path + "-wal", wal, "the store's log"); !owner) {
+      return base::Fail(
+          base::Errorf("{}; give it back to this user (chown) or run the stack as "
+                       "its owner",
+                       owner.error()));
+    }
+  }
+
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqliteText(db);
+    sqlite3_close(db);
+    return base::Fail(base::Errorf("the store {} cannot be opened ({}); {}", path, text, advice));
+  }
+  auto store = std::make_unique<SqliteStore>(db, path, std::move(lock));
+  if (auto ok = prepareDatabase(db, false, false); !ok) {
+    return base::Fail(
+        base::Errorf("the store {} cannot be used: {}; {}", path, ok.error(), advice));
+  }
+  if (auto ok = store->PrepareAll(); !ok) {
+    return base::Fail(base::Errorf("the store {}: {}", path, ok.error()));
+  }
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace stack

@@ -1,0 +1,288 @@
+// The store over SQLite: records by table and key, prefixes and paging, batches applied all or
+// none, and what it refuses to open.
+#include "stack/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace stack {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+Rows scanAll(Store& s, std::string_view table, std::string_view prefix, std::string_view after = {},
+             size_t limit = 1000) {
+  Rows rows;
+  auto ok = s.Scan(table, prefix, after, [&](std::string_view k, std::string_view v) {
+    rows.emplace_back(std::string(k), std::string(v));
+    return rows.size() < limit;
+  });
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+  return rows;
+}
+
+std::unique_ptr<Store> openOrDie(const StoreOptions& o) {
+  auto s = Store::Open(o);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Runs one SQL text on the database file beside the store, as an outside tool would.
+void sqlOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string text = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    opts_.ephemeral = GetParam();
+    opts_.data_dir = dir_.Join("data");
+    store_ = openOrDie(opts_);
+    ASSERT_NE(store_, nullptr);
+  }
+  testsupport::TempDir dir_{"vrel-store"};
+  StoreOptions opts_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, PutGetEraseAndPrefixes) {
+  Batch b;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  b.Put("bodies", "m1", big);
+  b.Put("tasks", StoreKey({"t1", "c1"}), "one");
+  b.Put("tasks", StoreKey({"t1", "c2"}), "two");
+  b.Put("tasks", StoreKey({"t10", "c1"}), "ten");
+  b.Put("tasks", StoreKey({"t2", "c1"}), "x");
+  b.Put("tasks", StoreKey({"t2", "c1"}), "later wins");
+  b.Put("other", StoreKey({"t1", "c1"}), "other table");
+  b.Put("edge", "", "empty key");
+  b.Put("edge", "a\xff", "ff");
+  b.Put("edge", "a\xff\xff", "ffff");
+  b.Put("edge", "b", "b");
+  ASSERT_TRUE(store_->Commit(b).has_value());
+
+  auto body = store_->Get("bodies", "m1");
+  ASSERT_TRUE(body.has_value());
+  ASSERT_TRUE(body->has_value());
+  EXPECT_EQ(**body, big);  // binary, NULs and all
+  EXPECT_FALSE(store_->Get("bodies", "m2")->has_value());
+  EXPECT_FALSE(store_->Get("other", StoreKey({"t1", "c2"}))->has_value());
+
+  // "t1\x1f" selects t1's records and not t10's.
+  std::string t1 = StoreKey({"t1", ""});
+  EXPECT_EQ(scanAll(*store_, "tasks", t1),
+            (Rows{{StoreKey({"t1", "c1"}), "one"}, {StoreKey({"t1", "c2"}), "two"}}));
+  EXPECT_EQ(*store_->Count("tasks", t1), 2u);
+  EXPECT_EQ(*store_->Count("tasks", ""), 4u);
+  EXPECT_EQ(*store_->Count("nothing", ""), 0u);
+  EXPECT_EQ(scanAll(*store_, "tasks", "", StoreKey({"t1", "c2"})),
+            (Rows{{StoreKey({"t10", "c1"}), "ten"}, {StoreKey({"t2", "c1"}), "later wins"}}));
+  EXPECT_EQ(scanAll(*store_, "tasks", t1, StoreKey({"t1", "c1"})),
+            (Rows{{StoreKey({"t1", "c2"}), "two"}}));
+  // `after` before the prefix starts from the prefix.
+  EXPECT_EQ(scanAll(*store_, "tasks", "t2", "a").size(), 1u);
+  EXPECT_EQ(scanAll(*store_, "tasks", "", "", 1).size(), 1u);  // visit stops the scan
+  // Keys at the edges of the byte range.
+  EXPECT_EQ(scanAll(*store_, "edge", "").front().second, "empty key");
+  EXPECT_EQ(scanAll(*store_, "edge", "a\xff"), (Rows{{"a\xff", "ff"}, {"a\xff\xff", "ffff"}}));
+  EXPECT_EQ(*store_->Count("edge", "a\xff\xff"), 1u);
+
+  Batch e;
+  e.ErasePrefix("tasks", t1);
+  e.Erase("bodies", "m1");
+  e.ErasePrefix("edge", "a\xff");
+  ASSERT_TRUE(store_->Commit(e).has_value());
+  EXPECT_EQ(scanAll(*store_, "tasks", ""),
+            (Rows{{StoreKey({"t10", "c1"}), "ten"}, {StoreKey({"t2", "c1"}), "later wins"}}));
+  EXPECT_FALSE(store_->Get("bodies", "m1")->has_value());
+  EXPECT_EQ(scanAll(*store_, "edge", ""), (Rows{{"", "empty key"}, {"b", "b"}}));
+  EXPECT_EQ(*store_->Count("other", ""), 1u);
+
+  Batch all;
+  all.ErasePrefix("tasks", "");
+  all.Put("tasks", "n", "after the erase");  // later operations win
+  ASSERT_TRUE(store_->Commit(all).has_value());
+  EXPECT_EQ(scanAll(*store_, "tasks", ""), (Rows{{"n", "after the erase"}}));
+}
+
+TEST_P(StoreTest, ManyThreadsCommitAndRead) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        Batch b;
+        b.Put("t", StoreKey({std::to_string(t), std::to_string(i)}), "v");
+        ASSERT_TRUE(store_->Commit(b).has_value());
+        ASSERT_TRUE(store_->Count("t", "").has_value());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(*store_->Count("t", ""), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, StoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Ephemeral" : "File"; });
+
+TEST(StoreFileTest, CommitIsAllOrNoneAndSurvivesReopen) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  {
+    auto s = openOrDie(o);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dir.Mode("data"), 0700u);
+    EXPECT_EQ(dir.Mode("data/stack.db"), 0600u);
+    Batch b;
+    b.Put("a", "kept", "1");
+    b.Put("a", "erased later", "2");
+    ASSERT_TRUE(s->Commit(b).has_value());
+    // An outside trigger makes the third operation fail inside the transaction.
+    sqlOn(s->Path(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.key = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    Batch bad;
+    bad.Put("a", "new", "3");
+    bad.Erase("a", "erased later");
+    bad.Put("a", "boom", "4");
+    auto r = s->Commit(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(s->Path()), std::string::npos) << r.error().Message();
+    EXPECT_EQ(scanAll(*s, "a", ""), (Rows{{"erased later", "2"}, {"kept", "1"}}));
+    sqlOn(s->Path(), "DROP TRIGGER refuse");
+    // The store goes on after a failed commit.
+    Batch good;
+    good.Put("a", "after", "5");
+    ASSERT_TRUE(s->Commit(good).has_value());
+  }
+  auto s = openOrDie(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(*s->Count("a", ""), 3u);
+}
+
+// What the store refuses to open, each with a message naming the file; none of them is replaced
+// by an empty store.
+TEST(StoreFileTest, RefusesWhatItCannotTrust) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& db)> damage;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"garbage",
+       [](const std::string&, const std::string& db) {
+         std::string junk(8192, 'x');
+         ASSERT_TRUE(std::filesystem::remove(db));
+         FILE* f = std::fopen(db.c_str(), "wb");
+         std::fwrite(junk.data(), 1, junk.size(), f);
+         std::fclose(f);
+       },
+       "cannot be used"},
+      {"cut short",
+       [](const std::string&, const std::string& db) {
+         ASSERT_EQ(::truncate(db.c_str(), std::filesystem::file_size(db) / 2), 0);
+       },
+       "cannot be used"},
+      {"cut to nothing",
+       [](const std::string&, const std::string& db) { ASSERT_EQ(::truncate(db.c_str(), 0), 0); },
+       "cannot be used"},
+      {"newer schema",
+       [](const std::string&, const std::string& db) { sqlOn(db, "PRAGMA user_version = 7"); },
+       "newer vrel-stack"},
+      {"another owner",
+       [](const std::string&, const std::string& db) {
+         ASSERT_EQ(::chown(db.c_str(), ::geteuid() == 65534 ? 65533 : 65534, -1), 0);
+       },
+       "belongs to uid"},
+      {"data dir of another owner",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::chown(dir.c_str(), ::geteuid() == 65534 ? 65533 : 65534, -1), 0);
+       },
+       "belongs to uid"},
+      {"data dir others can write",
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(::chmod(dir.c_str(), 0777), 0); },
+       "chmod go-w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.says) == "belongs to uid") continue;  // needs chown
+    testsupport::TempDir dir("vrel-store");
+    StoreOptions o{.data_dir = dir.Join("data")};
+    std::string db;
+    {
+      auto s = openOrDie(o);
+      ASSERT_NE(s, nullptr);
+      db = s->Path();
+      Batch b;
+      for (int i = 0; i < 200; ++i) b.Put("t", std::to_string(i), std::string(1000, 'v'));
+      ASSERT_TRUE(s->Commit(b).has_value());
+    }
+    c.damage(o.data_dir, db);
+    std::string before = dir.Read("data/stack.db");
+    auto s = Store::Open(o);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().Message().find(c.says), std::string::npos) << s.error().Message();
+    EXPECT_NE(s.error().Message().find(o.data_dir), std::string::npos) << s.error().Message();
+    EXPECT_EQ(dir.Read("data/stack.db"), before);  // left as it was
+  }
+}
+
+TEST(StoreFileTest, OneStackPerDataDirectory) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  auto first = openOrDie(o);
+  ASSERT_NE(first, nullptr);
+  auto second = Store::Open(o);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Message().find("pid " + std::to_string(::getpid())), std::string::npos)
+      << second.error().Message();
+  // Another directory is fine, and the first one opens again once its holder closed it.
+  StoreOptions other{.data_dir = dir.Join("other")};
+  EXPECT_NE(openOrDie(other), nullptr);
+  first.reset();
+  EXPECT_NE(openOrDie(o), nullptr);
+}
+
+// A log whose database was moved away is not replayed into a new, empty one.
+TEST(StoreFileTest, RefusesALogWithoutItsDatabase) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  ASSERT_NE(openOrDie(o), nullptr);
+  dir.Write("data/stack.db-wal", std::string(4096, 'w'));
+  ASSERT_TRUE(std::filesystem::remove(dir.Join("data/stack.db")));
+  auto s = Store::Open(o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("without the store"), std::string::npos)
+      << s.error().Message();
+  EXPECT_FALSE(dir.Exists("data/stack.db"));
+}
+
+// A user-made directory with ordinary permissions (0755) is the user's choice, not refused.
+TEST(StoreFileTest, AcceptsAnOrdinaryExistingDirectory) {
+  testsupport::TempDir dir("vrel-store");
+  std::string d = dir.Join("mine");
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  EXPECT_NE(openOrDie(StoreOptions{.data_dir = d}), nullptr);
+  EXPECT_EQ(dir.Mode("mine"), 0755u);
+}
+
+}  // namespace
+}  // namespace stack
