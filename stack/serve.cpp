@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,8 +45,10 @@ base::Result<void> Serve(const ServeOptions& options,
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<Store> store = TRY(Store::Open(options.store));
   auto registry = NewRegistry();
-  Service service(registry, options.service);
+  Service service(registry, options.service, store.get());
+  TRY(service.Load());
 
   Listener service_server(options.limits);
   Listener registry_server(options.limits);
@@ -79,6 +82,12 @@ base::Result<void> Serve(const ServeOptions& options,
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (service.Broken()) {
+    // A write the store refused: requests wait on state it does not hold; nothing more is
+    // answered. The reason was printed.
+    std::fflush(stderr);
+    _exit(1);
+  }
 
   service.Stop();
   // stop() only acts on a running server; a signal may come before the accept loops start.

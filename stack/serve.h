@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "stack/listener.h"
 #include "stack/service.h"
+#include "stack/store.h"
 
 namespace stack {
 
@@ -21,6 +22,7 @@ struct ServeOptions {
   Address service_addr{"127.0.0.1", 0};
   Address registry_addr{"127.0.0.1", 0};
   ServiceOptions service;
+  StoreOptions store{.data_dir = "", .ephemeral = true};
   ListenerLimits limits;
   // Registry requests but GET whose path starts with the prefix: delayed by `slow_delay`, or
   // the first `fail_count` of them (of `fail_method` when set) answered 503.

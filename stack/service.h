@@ -1,5 +1,5 @@
-// The coordination service stand-in: in-memory state behind one mutex, the routes of each
-// endpoint family, and request authentication.
+// The coordination service stand-in: its state in memory behind one mutex, written through to
+// the store; the routes of each endpoint family, and request authentication.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,13 @@
 #include "stack/service_http.h"
 
 namespace stack {
+
+class Store;
+class Batch;
+
+// Notes that record `key` of `table` changed in the write under way on this thread; the write
+// scope writes it (or erases it, when it is gone) when it commits. Nothing outside a write scope.
+void MarkDirty(std::string_view table, std::string key);
 
 // Aliases name one member of a team whatever their letter case: "bob", "Bob" and "BOB" are the
 // same alias. Maps keyed by alias order with this, so a lookup in any case finds the member.
@@ -306,9 +314,19 @@ struct HostedA2AGateway {
   json config;
 };
 
+// Marks for the records handlers change most (see MarkDirty). A mark names a record; what is
+// written is the record as it is at commit, or its erasure when it is gone by then.
+void MarkAgent(const Agent& a);
+void MarkTask(const std::string& team_id, int64_t number);
+void MarkTaskComment(const std::string& team_id, int64_t number, size_t index);
+void MarkVersion(const Team& team, const VersionedDoc& doc, int64_t number);
+void MarkReservation(const std::string& team_id, const std::string& key);
+
 class Service {
  public:
-  Service(std::shared_ptr<Registry> registry, ServiceOptions options);
+  // With a store, every change is written to it before it is answered; without one (unit
+  // tests) the state is memory alone.
+  Service(std::shared_ptr<Registry> registry, ServiceOptions options, Store* store = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -319,8 +337,42 @@ class Service {
   // Ends every open event stream.
   void Stop() { hub_.Stop(); }
 
+  // Reads every record of the store into memory and rebuilds the indexes over them; called
+  // once, before the listeners start. Fails, naming the database, on a record it cannot read.
+  base::Result<void> Load();
+  // Whether a commit failed: the state in memory may hold what the store does not, so the
+  // stack must stop.
+  bool Broken() const { return broken_.load(); }
+
  private:
   friend class Routes;
+
+  // Holds mu_ for one request (or one listener callback) and commits what it changed, in one
+  // transaction, before mu_ is released; events published meanwhile go out after the commit.
+  // A failed commit answers 503 naming the database and stops the stack: mu_ stays held, so
+  // no other request sees what the store lost.
+  class WriteScope {
+   public:
+    WriteScope(Service& service, Call* call);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    // Commits and releases mu_ early; false when the commit failed (the answer is 503 then).
+    bool unlock();
+
+   private:
+    Service& service_;
+    Call* call_;
+    bool owns_ = true;
+  };
+  // Publishes an event: after the commit of the write under way, or now outside one.
+  void publish(const std::string& agent_id, const std::string& event, const std::string& data);
+  void publish(std::span<const std::string> agent_ids, const std::string& event,
+               const std::string& data);
+  // Writes the records marked dirty into `batch`. Needs the lock.
+  void writeDirty(Batch& batch);
+  // Per kind of record: Put the current value of `key`, or Erase it when gone. Needs the lock.
+  void writeRecord(Batch& batch, const std::string& table, const std::string& key);
 
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
@@ -543,6 +595,18 @@ class Service {
 
   std::shared_ptr<Registry> registry_;
   ServiceOptions options_;
+  Store* store_ = nullptr;
+  std::atomic<bool> broken_{false};
+  // What the write under way changed and the events it published, until it commits.
+  struct PendingWrite {
+    std::set<std::pair<std::string, std::string>> dirty;  // (table, key)
+    struct Event {
+      std::vector<std::string> agent_ids;
+      std::string event, data;
+    };
+    std::vector<Event> events;
+  };
+  PendingWrite pending_;  // guarded by mu_
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

@@ -15,6 +15,7 @@
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
+#include "stack/store.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/wire_json.h"
@@ -251,6 +252,8 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   if (!m.signed_payload.empty()) f["signed_payload"] = m.signed_payload;
   stored.fields = f;
   s.message_index[stored.id] = s.messages.size();
+  MarkDirty("svc_chat_messages", StoreKey({s.id, fmt::format("{:020}", s.messages.size())}));
+  MarkDirty("svc_chat_sessions", s.id);
   s.messages.push_back(std::move(stored));
   s.last_activity = base::FormatRFC3339Nano(received);
   // Sending reads nothing: a peer's message that crossed this one stays unread for the sender
@@ -258,7 +261,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
 
   std::string frame_data = f.dump();
   for (const auto& member : s.members) {
-    hub_.Publish(memberKey(s.id, member), "message", frame_data);
+    publish(memberKey(s.id, member), "message", frame_data);
     if (member == me) continue;
     chat_pending_by_member_[member].insert(s.id);
     int64_t unread = ++s.unread[member];
@@ -276,7 +279,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
               {"channel", "chat"},
               {"unread_count", unread},
               {"sender_waiting", m.wait_seconds > 0}};
-    hub_.Publish(a->id, "actionable_chat", wake.dump());
+    publish(a->id, "actionable_chat", wake.dump());
   }
   return f;
 }
@@ -322,7 +325,7 @@ void Service::chatCreateSession(Call& c) {
   if (!chatReadPosted(c, body, "message", nullptr, &m)) return;
   if (m.hang_on) return Refuse(c.res, 422, "hang_on is only for messages into a session");
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me_agent = agentOf(c.caller);
   ChatMember me = chatMemberOf(me_agent);
   Team& team = teamOf(c.caller);
@@ -429,7 +432,7 @@ void Service::chatSendMessage(Call& c) {
   if (!ParseBody(c, &body)) return;
   if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
   if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me_agent = agentOf(c.caller);
   ChatMember me = chatMemberOf(me_agent);
   ChatSessionState* s = chatSessionFor(c, me);
@@ -496,7 +499,7 @@ void Service::chatHistory(Call& c) {
     if (!position) return Refuse(c.res, 422, "invalid cursor");
     (unread_only ? from : before) = static_cast<size_t>(*position);
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
@@ -721,7 +724,7 @@ void Service::chatPending(Call& c) {
   ChatListFilter filter;
   if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
     return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   int64_t waiting_total = 0;
@@ -793,7 +796,7 @@ void Service::chatMarkRead(Call& c) {
   json body;
   std::string up_to;
   if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
@@ -808,6 +811,7 @@ void Service::chatMarkRead(Call& c) {
     if (s->messages[i].from != me) ++marked;
   }
   read = std::max(read, index + 1);
+  MarkDirty("svc_chat_sessions", s->id);
   if (marked > 0) {
     s->unread[me] -= marked;
     if (auto total = chat_unread_by_member_.find(me); total != chat_unread_by_member_.end()) {
@@ -839,7 +843,7 @@ void Service::chatMarkRead(Call& c) {
                  {"message_id", up_to},
                  {"timestamp", base::FormatRFC3339(t)}};
     if (extends > 0) receipt["extends_wait_seconds"] = extends;
-    hub_.Publish(memberKey(s->id, member), "read_receipt", receipt.dump());
+    publish(memberKey(s->id, member), "read_receipt", receipt.dump());
   }
   Reply(c.res, 200, json{{"success", true}, {"messages_marked", marked}});
 }
@@ -851,7 +855,7 @@ void Service::chatListSessions(Call& c) {
   ChatListFilter filter;
   if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
     return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   std::vector<std::string> rows;
@@ -903,10 +907,11 @@ void Service::chatStream(Call& c) {
   std::string replay;
   std::shared_ptr<EventHub::Subscriber> sub;
   {
-    std::lock_guard lock(mu_);
+    WriteScope lock(*this, &c);
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();
+    MarkAgent(a);
     ChatMember me = chatMemberOf(a);
     ChatSessionState* s = chatSessionFor(c, me);
     if (s == nullptr) return release();

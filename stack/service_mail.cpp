@@ -103,7 +103,11 @@ MailParty Service::mailSelf(const Caller& caller) {
       p.address = ref->address;
     }
   }
-  mail_identities_[p.did_key] = p;
+  if (auto [it, added] = mail_identities_.try_emplace(p.did_key, p);
+      added || it->second.stable_id != p.stable_id || it->second.address != p.address) {
+    it->second = p;
+    MarkDirty("svc_mail_identities", p.did_key);
+  }
   return p;
 }
 
@@ -213,7 +217,7 @@ void Service::mailSend(Call& c) {
     return Refuse(c.res, 403, "from_did is not the key that signed the request");
   }
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   std::optional<MailParty> to = mailTarget(c, body);
   if (!to) return;
@@ -287,6 +291,8 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
   mail_.push_back(m);
   mail_.back().kept_bytes = c.req.body.size();
+  MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
+  MarkDirty("svc_mail_conversations", conv.id);
   UnreadMail& waiting = mail_unread_from_[pair];
   ++waiting.count;
   waiting.bytes += c.req.body.size();
@@ -308,7 +314,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
                {"wake_mode", body.value("priority", "") == "urgent" ? "interrupt" : "normal"},
                {"channel", "mail"},
                {"unread_count", unread}};
-    hub_.Publish(m.to.agent_id, "actionable_mail", event.dump());
+    publish(m.to.agent_id, "actionable_mail", event.dump());
   }
   // The entry written holds what is read of the request again; its parsed form is the larger
   // part of a small message's memory.
@@ -461,7 +467,7 @@ void Service::mailInbox(Call& c) {
   }
   std::optional<int64_t> after = -1;
   if (paged && !(after = NumberCursor(c))) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   auto matches = [&](const MailRecord& m) {
     if (!isCaller(m.to, self)) return false;
@@ -546,7 +552,7 @@ void Service::mailConversation(Call& c) {
     if (!at) return Refuse(c.res, 422, "invalid cursor");
     cursor = std::pair{(*decoded)[0], static_cast<size_t>(*at)};
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   auto it = mail_conversations_.find(c.params[0]);
   if (it == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
@@ -619,7 +625,7 @@ void Service::mailConversations(Call& c) {
   std::string want_did = std::string(base::TrimSpace(c.Query("participant_did")));
   std::string want_addr = std::string(base::TrimSpace(c.Query("participant_address")));
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   if (cursor && cursor->first > mail_.size()) return Refuse(c.res, 422, "invalid cursor");
   const size_t snapshot = cursor ? cursor->first : mail_.size();
@@ -736,7 +742,7 @@ void Service::mailConversations(Call& c) {
 }
 
 void Service::mailAck(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   if (auto found = mail_by_id_.find(c.params[0]); found != mail_by_id_.end()) {
     for (size_t i : found->second) {
@@ -744,6 +750,7 @@ void Service::mailAck(Call& c) {
       if (!isCaller(m.to, self)) continue;
       if (m.read_at.empty()) {
         m.read_at = nowText();
+        MarkDirty("svc_mail", fmt::format("{:020}", i));
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
         auto waiting = mail_unread_from_.find({unreadKey(m.from), unreadKey(m.to)});
         if (waiting != mail_unread_from_.end()) {
@@ -766,6 +773,7 @@ void Service::mailFollowKey(const std::string& agent_id, const std::string& old_
   for (size_t i : mail_by_recipient_.Find(agent_id, "", "")) {
     if (!moves(mail_[i].to)) continue;
     mail_[i].to.did_key = new_key;
+    MarkDirty("svc_mail", fmt::format("{:020}", i));
     mail_by_recipient_.Add("", new_key, "", i);
   }
   // Its conversations, and what it sent in them.
@@ -781,10 +789,14 @@ void Service::mailFollowKey(const std::string& agent_id, const std::string& old_
       if (!moves(p)) continue;
       mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, activity);
       p.did_key = new_key;
+      MarkDirty("svc_mail_conversations", conv->first);
       mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, activity);
     }
     for (size_t i : conv->second.messages) {
-      if (moves(mail_[i].from)) mail_[i].from.did_key = new_key;
+      if (moves(mail_[i].from)) {
+        mail_[i].from.did_key = new_key;
+        MarkDirty("svc_mail", fmt::format("{:020}", i));
+      }
     }
   }
 }

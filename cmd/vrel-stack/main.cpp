@@ -23,6 +23,7 @@ constexpr std::string_view kUsage =
     "                  [--chat-session-idle-seconds N]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
+    "                  [--data-dir DIR]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n"
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
@@ -92,6 +93,11 @@ bool parseRegistryWrites(std::string_view arg, std::string_view value, stack::Se
 
 // One flag and its value into `o`; false (with the message printed) when the value is bad.
 bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions* o) {
+  if (arg == "--data-dir") {
+    o->store.data_dir = std::string(value);
+    o->store.ephemeral = false;
+    return true;
+  }
   if (arg == "--latest-client-version") {
     o->service.latest_client_version = std::string(value);
     return true;
@@ -138,7 +144,7 @@ bool knownFlag(std::string_view arg) {
   for (std::string_view f :
        {"--service-addr", "--registry-addr", "--latest-client-version", "--request-timeout",
         "--max-event-streams", "--max-stream-seconds", "--slow-registry-writes",
-        "--fail-registry-writes", "--chat-session-idle-seconds"}) {
+        "--fail-registry-writes", "--chat-session-idle-seconds", "--data-dir"}) {
     if (arg == f) return true;
   }
   return false;
