@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -67,6 +68,9 @@ struct ServiceOptions {
   // Event streams open at once; more are refused with 503 so that streams, each holding a
   // connection thread for up to max_stream, leave room for every other route.
   int max_streams = 512;
+  // With a store: the most bytes of mail entries, and of chat messages, kept in memory; the
+  // rest is read back from the store when listed.
+  size_t resident_body_bytes = 16 << 20;
 };
 
 struct Contact {
@@ -369,6 +373,18 @@ class Service {
   void publish(const std::string& agent_id, const std::string& event, const std::string& data);
   void publish(std::span<const std::string> agent_ids, const std::string& event,
                const std::string& data);
+  // Bodies live in the store: the listing entries of mail and the members of chat messages are
+  // read back when a request needs them and kept in memory only while their bytes stay under
+  // options_.resident_body_bytes, the oldest let go first (at the start of a request, so that
+  // nothing a request reads goes away under it). Without a store everything stays. All need the
+  // lock.
+  void loadMailEntry(const MailRecord& m) const;
+  // Counts the entry of `m` as in memory after it grew from `before` bytes.
+  void noteMailEntry(const MailRecord& m, size_t before) const;
+  // The members of message `i` of `s`, read back from the store when not in memory.
+  const json& chatFields(const ChatSessionState& s, size_t i);
+  void noteChatFields(const ChatSessionState& s, size_t i);
+  void trimResident();
   // Writes the records marked dirty into `batch`. Needs the lock.
   void writeDirty(Batch& batch);
   // Per kind of record: Put the current value of `key`, or Erase it when gone. Needs the lock.
@@ -607,6 +623,11 @@ class Service {
     std::vector<Event> events;
   };
   PendingWrite pending_;  // guarded by mu_
+  // Bodies in memory, oldest first, and their bytes (see loadMailEntry); guarded by mu_.
+  mutable std::deque<size_t> mail_resident_;
+  mutable size_t mail_resident_bytes_ = 0;
+  std::deque<std::pair<std::string, size_t>> chat_resident_;
+  size_t chat_resident_bytes_ = 0;
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

@@ -292,6 +292,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   mail_.push_back(m);
   mail_.back().kept_bytes = c.req.body.size();
   MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
+  MarkDirty("svc_mail_entries", fmt::format("{:020}", mail_.size() - 1));
   MarkDirty("svc_mail_conversations", conv.id);
   UnreadMail& waiting = mail_unread_from_[pair];
   ++waiting.count;
@@ -326,6 +327,7 @@ json Service::inboxMessage(const MailRecord& m) const {
   if (m.sent.is_null()) {
     // Let go once the entry was written: the entry is the message, of which only the read time
     // and the contact flag change.
+    loadMailEntry(m);
     json j = vrelid::wire::Parse(m.rendered.text).value_or(json::object());
     j["read_at"] = m.read_at.empty() ? json(nullptr) : json(m.read_at);
     if (std::optional<bool> contact = isContact(m)) {
@@ -405,11 +407,14 @@ std::optional<bool> Service::isContact(const MailRecord& m) const {
 // changed: a listing of hundreds of messages is then a join of texts.
 const std::string& Service::inboxMessageText(const MailRecord& m) const {
   std::optional<bool> contact = isContact(m);
+  if (m.sent.is_null()) loadMailEntry(m);
   if (!m.rendered.text.empty() && m.rendered.read_at == m.read_at &&
       m.rendered.contact == contact) {
     return m.rendered.text;
   }
+  const size_t before = m.rendered.text.size();
   m.rendered.text = vrelid::wire::Dump(inboxMessage(m));
+  noteMailEntry(m, before);
   m.rendered.read_at = m.read_at;
   m.rendered.contact = contact;
   return m.rendered.text;

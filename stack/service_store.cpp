@@ -46,9 +46,11 @@ constexpr const char* kRegisteredTeams = "svc_registered_teams";
 constexpr const char* kPinnedTeamKeys = "svc_pinned_team_keys";
 constexpr const char* kMailIdentities = "svc_mail_identities";
 constexpr const char* kMail = "svc_mail";
+constexpr const char* kMailEntries = "svc_mail_entries";  // listing entries, by mail position
 constexpr const char* kMailConversations = "svc_mail_conversations";
 constexpr const char* kChatSessions = "svc_chat_sessions";
 constexpr const char* kChatMessages = "svc_chat_messages";
+constexpr const char* kChatBodies = "svc_chat_bodies";  // a message's members, keyed as it is
 
 // The tables whose keys begin with a team id, erased with the team.
 constexpr const char* kTeamTables[] = {kAgents, kAliasHolders, kReservations,
@@ -168,12 +170,12 @@ void fields(V& v, MailParty& r) {
   v("agent_id", r.agent_id), v("team_id", r.team_id), v("alias", r.alias);
   v("did_key", r.did_key), v("stable_id", r.stable_id), v("address", r.address);
 }
-// A message's metadata and its listing entry (what is read of it again).
+// A message's metadata; its listing entry (what is read of it again) is a record of its own.
 template <class V>
 void fields(V& v, MailRecord& r) {
   v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
   v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
-  v("custodial", r.custodial), v("entry", r.rendered.text);
+  v("custodial", r.custodial);
 }
 template <class V>
 void fields(V& v, MailConversationRecord& r) {
@@ -188,9 +190,10 @@ template <class V>
 void fields(V& v, ChatMember& r) {
   v("team_id", r.team_id), v("agent_id", r.agent_id), v("alias", r.alias);
 }
+// A chat message's metadata; its members (the body) are a record of their own.
 template <class V>
 void fields(V& v, ChatStoredMessage& r) {
-  v("id", r.id), v("from", r.from), v("fields", r.fields), v("received", r.received);
+  v("id", r.id), v("from", r.from), v("received", r.received);
 }
 // A session without its messages: each message is a record of its own. Maps keyed by member
 // are lists of pairs.
@@ -320,6 +323,18 @@ std::optional<ExitPoint> exitPoint() {
   return ExitPoint{std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))};
 }
 
+// About what a chat message's members take in memory: mostly their texts.
+size_t chatBodySize(const json& f) {
+  size_t size = 512;
+  for (const char* key : {"body", "signed_payload", "signature"}) {
+    if (auto it = f.find(key); it != f.end() && it->is_string()) {
+      size += it->get_ref<const std::string&>().size();
+    }
+  }
+  if (auto it = f.find("encrypted_envelope"); it != f.end()) size += it->dump().size();
+  return size;
+}
+
 bool writes(const Batch& batch, const std::string& table) {
   for (const auto& op : batch.ops()) {
     if (op.table == table) return true;
@@ -358,6 +373,7 @@ void MarkReservation(const std::string& team_id, const std::string& key) {
 
 Service::WriteScope::WriteScope(Service& service, Call* call) : service_(service), call_(call) {
   service_.mu_.lock();
+  service_.trimResident();
   tl_dirty = &service_.pending_.dirty;
 }
 
@@ -514,16 +530,20 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
   if (table == kPinnedTeamKeys) return put(in(pinned_team_keys_));
   if (table == kMailIdentities) return put(in(mail_identities_));
   if (table == kMailConversations) return put(in(mail_conversations_));
-  if (table == kMail) {
+  if (table == kMail || table == kMailEntries) {
     int64_t i = part_number(0);
     const MailRecord* m =
         i >= 0 && static_cast<size_t>(i) < mail_.size() ? &mail_[static_cast<size_t>(i)] : nullptr;
-    return put(m);
+    if (table == kMail) return put(m);
+    // Marked when the message is stored, while its entry is in memory.
+    if (m == nullptr || m->rendered.text.empty()) return batch.Erase(table, key);
+    return batch.Put(table, key, m->rendered.text);
   }
   if (table == kChatSessions) {
     auto it = chat_sessions_.find(key);
     if (it == chat_sessions_.end()) {
       batch.ErasePrefix(kChatMessages, StoreKey({key, ""}));
+      batch.ErasePrefix(kChatBodies, StoreKey({key, ""}));
       return batch.Erase(table, key);
     }
     SessionRecord r = sessionRecord(it->second);
@@ -537,8 +557,93 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
         static_cast<size_t>(i) < it->second.messages.size()) {
       m = &it->second.messages[static_cast<size_t>(i)];
     }
-    return put(m);
+    put(m);
+    // A new message's members are in memory; they are written with it.
+    if (m != nullptr && !m->fields.is_null()) {
+      batch.Put(kChatBodies, key, vrelid::wire::Dump(m->fields));
+    } else if (m == nullptr) {
+      batch.Erase(kChatBodies, key);
+    }
+    return;
   }
+}
+
+void Service::loadMailEntry(const MailRecord& m) const {
+  if (store_ == nullptr || !m.rendered.text.empty() || mail_.empty() || &m < mail_.data() ||
+      &m >= mail_.data() + mail_.size()) {
+    return;
+  }
+  const size_t i = static_cast<size_t>(&m - mail_.data());
+  auto text = store_->Get(kMailEntries, keyNumber(i));
+  if (!text || !*text) {
+    std::fprintf(stderr, "vrel-stack: read mail entry %zu from %s: %s\n", i, store_->Path().c_str(),
+                 text ? "missing" : text.error().Message().c_str());
+    return;
+  }
+  m.rendered.text = std::move(**text);
+  m.rendered.read_at = "\x01";  // written again with its read time and contact flag
+  noteMailEntry(m, 0);
+}
+
+void Service::noteMailEntry(const MailRecord& m, size_t before) const {
+  if (store_ == nullptr || mail_.empty() || &m < mail_.data() ||
+      &m >= mail_.data() + mail_.size()) {
+    return;
+  }
+  if (before == 0) mail_resident_.push_back(static_cast<size_t>(&m - mail_.data()));
+  mail_resident_bytes_ += m.rendered.text.size();
+  mail_resident_bytes_ -= std::min(mail_resident_bytes_, before);
+}
+
+const json& Service::chatFields(const ChatSessionState& s, size_t i) {
+  static const json kNone = json::object();
+  if (i >= s.messages.size()) return kNone;
+  const ChatStoredMessage& m = s.messages[i];
+  if (!m.fields.is_null() || store_ == nullptr) return m.fields;
+  auto text = store_->Get(kChatBodies, StoreKey({s.id, keyNumber(i)}));
+  std::optional<json> parsed;
+  if (text && *text) {
+    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+  }
+  if (!parsed) {
+    std::fprintf(stderr, "vrel-stack: read chat message %s/%zu from %s: %s\n", s.id.c_str(), i,
+                 store_->Path().c_str(),
+                 text ? "missing or not JSON" : text.error().Message().c_str());
+    return kNone;
+  }
+  const_cast<ChatStoredMessage&>(m).fields = std::move(*parsed);
+  noteChatFields(s, i);
+  return m.fields;
+}
+
+void Service::noteChatFields(const ChatSessionState& s, size_t i) {
+  if (store_ == nullptr) return;
+  chat_resident_.emplace_back(s.id, i);
+  chat_resident_bytes_ += chatBodySize(s.messages[i].fields);
+}
+
+void Service::trimResident() {
+  if (store_ == nullptr) return;
+  while (mail_resident_bytes_ > options_.resident_body_bytes && !mail_resident_.empty()) {
+    size_t i = mail_resident_.front();
+    mail_resident_.pop_front();
+    if (i >= mail_.size()) continue;
+    std::string& text = mail_[i].rendered.text;
+    mail_resident_bytes_ -= std::min(mail_resident_bytes_, text.size());
+    std::string().swap(text);
+  }
+  if (mail_resident_.empty()) mail_resident_bytes_ = 0;
+  while (chat_resident_bytes_ > options_.resident_body_bytes && !chat_resident_.empty()) {
+    auto [id, i] = std::move(chat_resident_.front());
+    chat_resident_.pop_front();
+    auto s = chat_sessions_.find(id);
+    if (s == chat_sessions_.end() || i >= s->second.messages.size()) continue;
+    json& f = s->second.messages[i].fields;
+    if (f.is_null()) continue;
+    chat_resident_bytes_ -= std::min(chat_resident_bytes_, chatBodySize(f));
+    json().swap(f);
+  }
+  if (chat_resident_.empty()) chat_resident_bytes_ = 0;
 }
 
 base::Result<void> Service::Load() {
