@@ -806,7 +806,7 @@ int main() {
   fs::create_directories(root / "home");
   std::string home = (root / "home").string();
 
-  auto stack = e2e::StackProcess::Start();
+  auto stack = e2e::StackProcess::Start({"--ephemeral"});
   if (!stack) die(stack.error().Message());
   g_stack = stack->get();
   const std::string service = (*stack)->ServiceURL();

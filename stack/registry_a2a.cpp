@@ -17,6 +17,7 @@
 #include "stack/registry_fields.h"
 #include "stack/registry_state.h"
 #include "stack/signed_layouts.h"
+#include "stack/store.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
@@ -33,6 +34,9 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+constexpr char kDelegationsTable[] = "a2a_delegations";
+constexpr char kPublicationsTable[] = "a2a_publications";
 
 // How far in the future an assertion's issue time may lie.
 constexpr auto kMaxClockSkew = 300s;
@@ -246,6 +250,7 @@ void A2ARegistry::delegate(Call& c) {
     return RefuseCode(c.res, 409, "a2a_delegation_signature_invalid",
                       "delegation id belongs to another identity");
   }
+  if (!keep(c.res, kDelegationsTable, f("delegation_id"), f, digest)) return;
   delegations_.insert_or_assign(f("delegation_id"), StoredDelegation{f, digest});
   vrelid::A2AWriteResponse out;
   out.status = f("status");
@@ -344,6 +349,7 @@ void A2ARegistry::publish(Call& c) {
                         "the route is published through another gateway; revoke it first");
     }
   }
+  if (!keep(c.res, kPublicationsTable, f("address"), f, digest)) return;
   publications_.insert_or_assign(f("address"), StoredPublication{f, digest});
   vrelid::A2AWriteResponse out;
   out.status = f("status");
@@ -390,6 +396,59 @@ void A2ARegistry::lookup(Call& c) {
     out.a2a = std::move(a);
   }
   ReplyText(c.res, 200, vrelid::A2APublicationLookupToJSON(out));
+}
+
+void A2ARegistry::AttachStore(Store* store, std::function<void(const base::Error&)> on_failure) {
+  std::lock_guard lock(mu_);
+  store_ = store;
+  on_store_failure_ = std::move(on_failure);
+}
+
+bool A2ARegistry::keep(httplib::Response& res, const char* table, const std::string& key,
+                       const Fields& fields, const std::string& digest) {
+  if (store_ == nullptr) return true;
+  if (store_failure_) {
+    Refuse(res, 503, fmt::format("the registry is stopping: {}", store_failure_->Message()));
+    return false;
+  }
+  Batch batch;
+  batch.Put(table, key, json{{"fields", fields.values}, {"digest", digest}}.dump());
+  auto committed = store_->Commit(batch);
+  if (committed) return true;
+  store_failure_ = committed.error();
+  if (on_store_failure_) on_store_failure_(committed.error());
+  Refuse(res, 503,
+         fmt::format("the registry could not keep the change: {}", committed.error().Message()));
+  return false;
+}
+
+base::Result<void> A2ARegistry::Load() {
+  std::lock_guard lock(mu_);
+  if (store_ == nullptr) return {};
+  for (const char* table : {kDelegationsTable, kPublicationsTable}) {
+    std::string bad;
+    TRY(store_->Scan(table, "", "", [&](std::string_view key, std::string_view value) {
+      json j = json::parse(value, nullptr, /*allow_exceptions=*/false);
+      auto values = j.is_object() ? j.find("fields") : j.end();
+      auto digest = j.is_object() ? j.find("digest") : j.end();
+      if (values == j.end() || !values->is_object() || digest == j.end() || !digest->is_string()) {
+        bad = key;
+        return false;
+      }
+      Fields f{*values};
+      if (std::string_view(table) == kDelegationsTable) {
+        delegations_.insert_or_assign(std::string(key), StoredDelegation{f, *digest});
+      } else {
+        publications_.insert_or_assign(std::string(key), StoredPublication{f, *digest});
+      }
+      return true;
+    }));
+    if (!bad.empty()) {
+      return base::Fail(base::Errorf("the store {} holds a record it cannot read ({} {})",
+                                     store_->Path(), table, base::Quote(bad)));
+    }
+  }
+  return {};
 }
 
 }  // namespace stack

@@ -185,6 +185,7 @@ void RegistryHandlers::claim() {
     did_status = "existing";
   }
   std::pair<std::string, std::string> key{domain, f.address_name};
+  r.touchAddress(key.first, key.second);
   std::string address_status = "created";
   if (auto it = r.addresses_.find(key); it != r.addresses_.end()) {
     if (it->second.did_vrel != f.did_vrel) {

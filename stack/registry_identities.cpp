@@ -64,6 +64,7 @@ vrelid::DidKeyEvidence entryFields(const json& b, std::string_view sig_key) {
 }  // namespace
 
 Registry::Identity* RegistryHandlers::identity(const std::string& did) {
+  r.touchIdentity(did);
   auto it = r.identities_.find(did);
   return it == r.identities_.end() ? nullptr : &it->second;
 }

@@ -25,6 +25,7 @@ namespace stack {
 using namespace registry_internal;
 
 Registry::Namespace* RegistryHandlers::ns(const std::string& domain) {
+  r.touchNamespace(domain);
   auto it = r.namespaces_.find(domain);
   return it == r.namespaces_.end() ? nullptr : &it->second;
 }
@@ -105,6 +106,12 @@ void RegistryHandlers::deleteNamespace() {
       }
     }
   }
+  for (const auto& [key, a] : r.addresses_) {
+    if (key.first == domain) r.touchAddress(key.first, key.second);
+  }
+  for (const auto& [key, t] : r.teams_) {
+    if (key.first == domain) r.touchTeamAndCertificates(key.first, key.second);
+  }
   std::erase_if(r.addresses_, [&](const auto& kv) { return kv.first.first == domain; });
   std::erase_if(r.teams_, [&](const auto& kv) { return kv.first.first == domain; });
   r.namespaces_.erase(domain);
@@ -166,6 +173,7 @@ void RegistryHandlers::registerAddress() {
     return Refuse(c.res, 409, "current_did_key is not the identity's current did:key");
   }
   std::pair<std::string, std::string> key{domain, base::ToLowerASCII(name)};
+  r.touchAddress(key.first, key.second);
   if (r.addresses_.contains(key)) {
     return Refuse(c.res, 409, fmt::format("address {}/{} is already registered", domain, name));
   }
@@ -192,6 +200,7 @@ void RegistryHandlers::deleteAddress() {
       }
     }
   }
+  r.touchAddress(it->first.first, it->first.second);
   r.addresses_.erase(it);
   return Reply(c.res, 200, json{{"deleted", true}});
 }

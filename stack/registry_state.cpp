@@ -134,12 +134,23 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
   std::function<void(const std::string&, const std::string&)> listener;
   {
     std::lock_guard lock(mu_);
+    if (store_failure_) {
+      return Refuse(c.res, 503,
+                    fmt::format("the registry is stopping: {}", store_failure_->Message()));
+    }
     try {
       RegistryHandlers h{*this, c, std::move(body), {}};
       (h.*handler)();
       revoked = std::move(h.revoked);
     } catch (const std::exception& e) {
       Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
+    }
+    // Committed before anyone sees the change: the reply below, or another request.
+    if (auto committed = commitTouched(); !committed) {
+      revoked.clear();
+      return Refuse(
+          c.res, 503,
+          fmt::format("the registry could not keep the change: {}", committed.error().Message()));
     }
     if (!revoked.empty()) listener = on_revoked_;
   }
@@ -346,8 +357,10 @@ void Registry::AddHostedTeam(const std::string& team_id, const std::string& team
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) return;
   std::lock_guard lock(mu_);
+  if (store_failure_) return;
   std::pair<std::string, std::string> key{parts->domain, base::ToLowerASCII(parts->name)};
   if (teams_.contains(key)) return;
+  touchTeam(key.first, key.second);
   teams_[key] = Team{vrelid::BuildTeamID(parts->domain, parts->name),
                      parts->domain,
                      parts->name,
@@ -356,6 +369,8 @@ void Registry::AddHostedTeam(const std::string& team_id, const std::string& team
                      "private",
                      base::FormatRFC3339(now_()),
                      {}};
+  // A failure stops the stack (and memory is back to what the store holds).
+  (void)commitTouched();
 }
 
 void Registry::RecordPresented(const std::string& team_id, const std::string& certificate_id,
@@ -382,11 +397,16 @@ void Registry::RecordPresented(const std::string& team_id, const std::string& ce
     if (!other.revoked_at.empty() || !base::EqualFoldASCII(other.alias, cert->alias)) continue;
     if (other.member_did_key != cert->member_did_key) return;
   }
+  if (store_failure_) return;
+  auto parts = vrelid::ParseTeamID(team_id);  // teamByID found the team by these
+  touchCertificate(parts->domain, parts->name, certificate_id);
   team->certificates[certificate_id] =
       Certificate{certificate_id,        team->team_id,        cert->member_did_key,
                   cert->member_did_vrel, cert->member_address, cert->alias,
                   cert->identity_scope,  cert->issued_at,      "",
                   base::Trimmed(header), next_order_++};
+  // A failure stops the stack (and memory is back to what the store holds).
+  (void)commitTouched();
 }
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,

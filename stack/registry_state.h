@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "stack/registry.h"
 #include "stack/service_http.h"
@@ -25,6 +26,7 @@ namespace stack {
 
 struct RegistryHandlers;
 struct ClaimFields;
+class Store;
 
 class Registry {
  public:
@@ -32,6 +34,15 @@ class Registry {
   static constexpr std::chrono::seconds kMaxClockSkew{300};
 
   explicit Registry(base::NowFunc now = base::SystemNow) : now_(std::move(now)) {}
+
+  // Keeps the registry's records in `store` from now on (registry_store.cpp): every request's
+  // changes are committed before the registry's mutex is released and before it is answered. A
+  // failed commit puts back in memory what the store still holds, answers 503, refuses every
+  // later request and calls `on_failure` (which stops the stack). Call before serving.
+  void AttachStore(Store* store, std::function<void(const base::Error&)> on_failure);
+  // Reads every record of the attached store into memory; called once, before serving. Fails,
+  // naming the database, on a record it cannot read.
+  base::Result<void> Load();
 
   // Runs one of the handlers below for a routed request: the body read as a JSON object (an
   // empty one as {}), the registry's mutex held, and anything thrown turned into a refusal.
@@ -142,6 +153,36 @@ class Registry {
   std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
   uint64_t next_order_ = 1;
   std::function<void(const std::string&, const std::string&)> on_revoked_;
+
+  Store* store_ = nullptr;
+  std::function<void(const base::Error&)> on_store_failure_;
+  // Set once a commit failed: every later request is refused.
+  std::optional<base::Error> store_failure_;
+  // The records the request being handled may have changed, by (table, store key): where the
+  // record lives in memory and its encoding when first touched (nullopt: it did not exist).
+  // Guarded by mu_.
+  struct Touched {
+    std::string domain, name, id;
+    std::optional<std::string> before;
+  };
+  std::map<std::pair<std::string, std::string>, Touched> touched_;
+
+  // Notes that the request may change (or add, or remove) a record; mu_ held.
+  void touchIdentity(const std::string& did_vrel);
+  void touchNamespace(const std::string& domain);
+  void touchAddress(const std::string& domain, const std::string& name_key);
+  void touchTeam(const std::string& domain, const std::string& name_key);
+  // The team's own record and each of its certificates.
+  void touchTeamAndCertificates(const std::string& domain, const std::string& name_key);
+  void touchCertificate(const std::string& domain, const std::string& name_key,
+                        const std::string& certificate_id);
+  void touch(const char* table, std::string key, std::string domain, std::string name,
+             std::string id);
+  // The encoding of a touched record as memory holds it now; nullopt when it is absent.
+  std::optional<std::string> encodeTouched(const std::string& table, const Touched& t) const;
+  // Writes what changed among the touched records; on failure, memory goes back to what the
+  // store holds, the registry refuses from then on and `on_store_failure_` is told. mu_ held.
+  base::Result<void> commitTouched();
 
   // The team named by a "name:domain" id, or nullptr; the caller holds mu_.
   const Team* teamByID(const std::string& team_id) const;

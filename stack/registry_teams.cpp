@@ -25,6 +25,7 @@ namespace stack {
 using namespace registry_internal;
 
 Registry::Team* RegistryHandlers::team(const std::string& domain, const std::string& name) {
+  r.touchTeam(domain, base::ToLowerASCII(name));
   auto it = r.teams_.find({domain, base::ToLowerASCII(name)});
   return it == r.teams_.end() ? nullptr : &it->second;
 }
@@ -106,6 +107,7 @@ void RegistryHandlers::deleteTeam() {
       return Refuse(c.res, 409, "team has active certificates; revoke them first");
     }
   }
+  r.touchTeamAndCertificates(domain, base::ToLowerASCII(name));
   r.teams_.erase({domain, base::ToLowerASCII(name)});
   return Reply(c.res, 200, json{{"deleted", true}});
 }
@@ -250,6 +252,10 @@ void RegistryHandlers::registerCertificate() {
                                  base::Trimmed(header),
                                  r.next_order_++};
   if (renewed != nullptr) cert_row.renews = renewed->certificate_id;
+  const std::string name_key = base::ToLowerASCII(name);
+  r.touchCertificate(domain, name_key, id);
+  for (Registry::Certificate* old : replaced)
+    r.touchCertificate(domain, name_key, old->certificate_id);
   t->certificates[id] = cert_row;
   for (Registry::Certificate* old : replaced) {
     old->revoked_at = nowText();
@@ -332,6 +338,7 @@ void RegistryHandlers::revokeCertificate() {
     return;
   auto it = t->certificates.find(id);
   if (it == t->certificates.end()) return Refuse(c.res, 404, "certificate not found");
+  r.touchCertificate(domain, base::ToLowerASCII(name), id);
   if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
   // What the certificate opened at the coordination side ends now, not at its next request; a
   // revocation asked for again ends it again (releasing is idempotent), so nothing handed to the

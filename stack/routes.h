@@ -60,6 +60,9 @@ class Routes {
   // For retry tests: the first `count` registry requests with `method` (any but GET when
   // empty) whose path starts with `prefix` are answered 503 without being handled, as a registry
   // that failed on its side would.
+  // The A2A registry's records, for the store to be attached to them.
+  A2ARegistry& a2a() { return a2a_; }
+
   void FailRegistryWrites(std::string method, std::string prefix, int count) {
     fail_method_ = std::move(method);
     fail_prefix_ = std::move(prefix);

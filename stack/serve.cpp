@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
 #include "stack/registry.h"
+#include "stack/registry_state.h"
 #include "stack/routes.h"
+#include "stack/store.h"
 
 namespace stack {
 
@@ -45,8 +50,27 @@ base::Result<void> Serve(const ServeOptions& options,
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Before anything listens: a store that cannot be read stops the stack here, and nobody is
+  // ever answered from an empty state that stands in for it.
   std::unique_ptr<Store> store = TRY(Store::Open(options.store));
+  // A commit that failed while serving: the first failure is kept and the stack stops (the
+  // signal wakes the sigwait below).
+  struct Failure {
+    std::mutex mu;
+    std::optional<base::Error> error;
+  };
+  auto failure = std::make_shared<Failure>();
+  auto on_store_failure = [failure](const base::Error& e) {
+    {
+      std::lock_guard lock(failure->mu);
+      if (!failure->error) failure->error = e;
+    }
+    ::kill(::getpid(), SIGTERM);
+  };
+
   auto registry = NewRegistry();
+  registry->AttachStore(store.get(), on_store_failure);
+  TRY(registry->Load());
   Service service(registry, options.service, store.get());
   TRY(service.Load());
 
@@ -59,6 +83,8 @@ base::Result<void> Serve(const ServeOptions& options,
   if (options.fail_count > 0) {
     routes.FailRegistryWrites(options.fail_method, options.fail_prefix, options.fail_count);
   }
+  routes.a2a().AttachStore(store.get(), on_store_failure);
+  TRY(routes.a2a().Load());
   routes.Install(service_server, registry_server);
 
   int service_port = TRY(bind(service_server, options.service_addr));
@@ -83,8 +109,9 @@ base::Result<void> Serve(const ServeOptions& options,
   int sig = 0;
   sigwait(&stop_signals, &sig);
   if (service.Broken()) {
-    // A write the store refused: requests wait on state it does not hold; nothing more is
-    // answered. The reason was printed.
+    // A service write the store refused (the reason was printed): the request that failed holds
+    // the service's lock for good, so that nothing the store lost is answered; requests queued
+    // behind it are never answered either, and the stack ends here.
     std::fflush(stderr);
     _exit(1);
   }
@@ -99,6 +126,13 @@ base::Result<void> Serve(const ServeOptions& options,
   registry_server.stop();
   service_thread.join();
   registry_thread.join();
+  std::lock_guard lock(failure->mu);
+  if (failure->error) {
+    return base::Fail(base::Errorf(
+        "stopped: {}; what was answered before is in the store, the request that failed was "
+        "refused. Free space or fix the file's permissions, then start the stack again",
+        *failure->error));
+  }
   return {};
 }
 

@@ -22,7 +22,8 @@ struct ServeOptions {
   Address service_addr{"127.0.0.1", 0};
   Address registry_addr{"127.0.0.1", 0};
   ServiceOptions service;
-  StoreOptions store{.data_dir = "", .ephemeral = true};
+  // Where the state is kept (a data directory, or memory alone).
+  StoreOptions store;
   ListenerLimits limits;
   // Registry requests but GET whose path starts with the prefix: delayed by `slow_delay`, or
   // the first `fail_count` of them (of `fail_method` when set) answered 503.
@@ -35,9 +36,12 @@ struct ServeOptions {
 // The base URL of a listener on `a`'s host at `port` (an IPv6 host in brackets).
 std::string BaseURL(const Address& a, int port);
 
-// Serves until SIGINT or SIGTERM (blocked in every thread and taken with sigwait); `on_ready`
-// gets the two base URLs once both listeners are bound. Errors: "cannot listen on HOST:PORT: bind:
-// REASON" (a port another program listens on is refused, never shared).
+// Opens the store and reads its state, then serves until SIGINT or SIGTERM (blocked in every
+// thread and taken with sigwait); `on_ready` gets the two base URLs once both listeners are
+// bound. Errors: a store that cannot be opened or read (nothing listens then); "cannot listen on
+// HOST:PORT: bind: REASON" (a port another program listens on is refused, never shared); a
+// commit that failed while serving (the stack stops then, as memory may hold what the store
+// does not).
 base::Result<void> Serve(const ServeOptions& options,
                          const std::function<void(const std::string& service_url,
                                                   const std::string& registry_url)>& on_ready);

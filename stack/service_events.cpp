@@ -59,9 +59,45 @@ int EventHub::Publish(const std::string& agent_id, const std::string& event,
   return Publish(std::span<const std::string>(&agent_id, 1), event, data);
 }
 
+namespace {
+// The innermost deferral open on this thread (of any hub).
+thread_local EventHub::Deferral* current_deferral = nullptr;
+}  // namespace
+
+EventHub::Deferral::Deferral(EventHub& hub) : hub_(hub), outer_(current_deferral) {
+  joined_ = false;
+  for (Deferral* d = outer_; d != nullptr; d = d->outer_) {
+    if (&d->hub_ == &hub_) joined_ = true;
+  }
+  current_deferral = this;
+}
+
+EventHub::Deferral::~Deferral() {
+  Flush();
+  current_deferral = outer_;
+}
+
+void EventHub::Deferral::Flush() {
+  std::vector<Held> held = std::move(held_);
+  held_.clear();
+  for (const Held& h : held) hub_.deliver(h.agent_ids, h.frame);
+}
+
+void EventHub::Deferral::Discard() { held_.clear(); }
+
 int EventHub::Publish(std::span<const std::string> agent_ids, const std::string& event,
                       const std::string& data) {
   auto frame = std::make_shared<const std::string>(Frame(event, data));
+  for (Deferral* d = current_deferral; d != nullptr; d = d->outer_) {
+    if (&d->hub_ != this || d->joined_) continue;
+    d->held_.push_back(Deferral::Held{{agent_ids.begin(), agent_ids.end()}, std::move(frame)});
+    return 0;
+  }
+  return deliver(agent_ids, frame);
+}
+
+int EventHub::deliver(std::span<const std::string> agent_ids,
+                      const std::shared_ptr<const std::string>& frame) {
   int n = 0;
   std::lock_guard lock(mu_);
   for (const auto& agent_id : agent_ids) {

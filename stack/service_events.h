@@ -3,6 +3,12 @@
 // Streams are indexed by the key they subscribed with, and each waits on a condition variable
 // of its own: publishing one event costs the streams of its recipients, and wakes only them,
 // however many other streams are open.
+//
+// Events after commit: a change's event must not reach a stream before the change is in the
+// store, or a client woken by it could read state that a kill then takes back. A writer opens an
+// EventHub::Deferral on its thread before it changes anything; every Publish of that thread then
+// waits in the deferral until the writer calls Flush() after its commit (or Discard() when the
+// commit failed). Publishes of threads without a deferral go out at once.
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,35 @@ class EventHub {
   };
   enum class Wait { kFrame, kTimeout, kStopped };
 
+  // Holds back the events this thread publishes on the hub until Flush(): open it before the
+  // change, call Flush() once the change is committed, Discard() when the commit failed. What
+  // is still held when it goes away is delivered (a writer that returns early after its commit
+  // loses nothing). A deferral opened while another of the same hub is open on the thread joins
+  // it: its events go out with the outer one's Flush. Not movable; one thread only.
+  class Deferral {
+   public:
+    explicit Deferral(EventHub& hub);
+    ~Deferral();
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
+
+    // Delivers what was held, in the order it was published, and goes on holding later ones.
+    void Flush();
+    // Drops what was held.
+    void Discard();
+
+   private:
+    friend class EventHub;
+    struct Held {
+      std::vector<std::string> agent_ids;
+      std::shared_ptr<const std::string> frame;
+    };
+    EventHub& hub_;
+    Deferral* outer_;  // the deferral open on this thread before this one, if any
+    bool joined_;      // an outer deferral of the same hub takes the events
+    std::vector<Held> held_;
+  };
+
   std::shared_ptr<Subscriber> Subscribe(const std::string& agent_id);
   void Unsubscribe(const std::shared_ptr<Subscriber>& sub);
   // Ties `sub` to the certificate that opened it, for EndCertificate.
@@ -50,10 +85,11 @@ class EventHub {
   // Ends `sub` alone, the same way.
   void End(const std::shared_ptr<Subscriber>& sub);
 
-  // Queues one event for every open stream of the agent. Returns how many streams got it.
+  // Queues one event for every open stream of the agent. Returns how many streams got it (0 while
+  // a Deferral of this thread holds it back).
   int Publish(const std::string& agent_id, const std::string& event, const std::string& data);
   // Queues one event for every open stream of each agent named (the frame is formatted once).
-  // Returns how many streams got it.
+  // Returns how many streams got it (0 while a Deferral holds it back).
   int Publish(std::span<const std::string> agent_ids, const std::string& event,
               const std::string& data);
 
@@ -68,6 +104,8 @@ class EventHub {
 
  private:
   static void end(Subscriber& sub);
+  int deliver(std::span<const std::string> agent_ids,
+              const std::shared_ptr<const std::string>& frame);
 
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> by_agent_;

@@ -1,5 +1,6 @@
 // vrel-stack: a local stand-in for the coordination service and the identity registry, for
-// development and tests. Two HTTP listeners, state in memory, one ready line on stdout:
+// development and tests. Two HTTP listeners, state in a data directory (or in memory with
+// --ephemeral), one ready line on stdout:
 //   vrel-stack service=http://127.0.0.1:PORT registry=http://127.0.0.1:PORT
 // It stops cleanly on SIGTERM or SIGINT. The stack itself is the `stack` library; this file
 // reads the flags and serves.
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +20,18 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
+    "                  [--data-dir DIR | --ephemeral]\n"
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
     "                  [--max-event-streams N] [--max-stream-seconds N]\n"
     "                  [--chat-session-idle-seconds N]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
-    "                  [--data-dir DIR]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
-    "their base URLs. A development and test tool: all state is kept in memory.\n"
+    "their base URLs.\n"
+    "State is kept in DIR (default $XDG_STATE_HOME/vrel-stack, else\n"
+    "~/.local/state/vrel-stack), created with mode 0700: what the stack answered survives a\n"
+    "kill and a restart. One stack at a time uses a data directory. --ephemeral keeps\n"
+    "everything in memory instead, gone when the stack stops (for tests).\n"
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
     "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
     "first COUNT of them 503, for tests of retries.\n"
@@ -94,8 +100,11 @@ bool parseRegistryWrites(std::string_view arg, std::string_view value, stack::Se
 // One flag and its value into `o`; false (with the message printed) when the value is bad.
 bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions* o) {
   if (arg == "--data-dir") {
+    if (value.empty()) {
+      std::fprintf(stderr, "vrel-stack: --data-dir needs a directory\n");
+      return false;
+    }
     o->store.data_dir = std::string(value);
-    o->store.ephemeral = false;
     return true;
   }
   if (arg == "--latest-client-version") {
@@ -142,9 +151,9 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
 
 bool knownFlag(std::string_view arg) {
   for (std::string_view f :
-       {"--service-addr", "--registry-addr", "--latest-client-version", "--request-timeout",
-        "--max-event-streams", "--max-stream-seconds", "--slow-registry-writes",
-        "--fail-registry-writes", "--chat-session-idle-seconds", "--data-dir"}) {
+       {"--service-addr", "--data-dir", "--registry-addr", "--latest-client-version",
+        "--request-timeout", "--max-event-streams", "--max-stream-seconds",
+        "--slow-registry-writes", "--fail-registry-writes", "--chat-session-idle-seconds"}) {
     if (arg == f) return true;
   }
   return false;
@@ -166,6 +175,10 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
       std::fputs(kUsage.data(), stdout);
       return 0;
     }
+    if (arg == "--ephemeral" && !has_value) {
+      o->store.ephemeral = true;
+      continue;
+    }
     if (!knownFlag(arg)) {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
@@ -178,6 +191,26 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
       value = argv[++i];
     }
     if (!applyFlag(arg, value, o)) return 2;
+  }
+  if (o->store.ephemeral && !o->store.data_dir.empty()) {
+    std::fprintf(stderr,
+                 "vrel-stack: --ephemeral keeps nothing on disk: give --data-dir or "
+                 "--ephemeral, not both\n");
+    return 2;
+  }
+  if (!o->store.ephemeral && o->store.data_dir.empty()) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+      o->store.data_dir = std::string(state) + "/vrel-stack";
+    } else if (home != nullptr && home[0] == '/') {
+      o->store.data_dir = std::string(home) + "/.local/state/vrel-stack";
+    } else {
+      std::fprintf(stderr,
+                   "vrel-stack: no HOME to keep the state in: give --data-dir DIR (or "
+                   "--ephemeral)\n");
+      return 2;
+    }
   }
   return std::nullopt;
 }
