@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace e2e {
@@ -25,6 +27,12 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
   options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
                   "127.0.0.1:0"};
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
+  // A test's stack keeps its state in memory unless the test gives it a data directory: never
+  // in the user's state directory, and never shared with another test's stack.
+  if (std::ranges::find(extra_args, "--data-dir") == extra_args.end() &&
+      std::ranges::find(extra_args, "--ephemeral") == extra_args.end()) {
+    options.args.push_back("--ephemeral");
+  }
   // The stack dies with the test that started it, even one that aborts or is killed: a stack
   // left behind would hold the test runner's output pipe open for ever.
   options.parent_death_signal = SIGKILL;
