@@ -9,9 +9,9 @@
 // it before the mutex is released and before the answer leaves, then publishes the request's
 // events.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -309,7 +309,7 @@ bool storedIsClaim(const TaskRecord& t) {
 
 // For the kill-point tests: VREL_STACK_TEST_EXIT="before:<table>" or "after:<table>" ends the
 // stack at once (as a kill would) right before or right after committing a change that writes
-// a record of <table>.
+// a record of <table>; "fail:<table>" makes that commit fail instead.
 struct ExitPoint {
   std::string when;
   std::string table;
@@ -392,7 +392,9 @@ bool Service::WriteScope::unlock() {
     static const std::optional<ExitPoint> exit_at = exitPoint();
     bool exits = exit_at && writes(batch, exit_at->table);
     if (exits && exit_at->when == "before") _exit(75);
-    auto committed = s.store_->Commit(batch);
+    auto committed = exits && exit_at->when == "fail"
+                         ? base::Result<void>(base::Fail("disk I/O error (simulated)"))
+                         : s.store_->Commit(batch);
     if (exits && exit_at->when == "after") _exit(75);
     if (!committed) {
       ok = false;
@@ -410,7 +412,7 @@ bool Service::WriteScope::unlock() {
   s.pending_.events.clear();
   if (!ok) {
     // mu_ stays held: nothing in memory that the store lost is seen again. The stack stops.
-    std::raise(SIGTERM);
+    ::kill(::getpid(), SIGTERM);  // to the process: every thread blocks it, main waits for it
     return false;
   }
   // Still under mu_, as the handlers published before: a stream that subscribes and replays
@@ -448,6 +450,8 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
     }
   };
   std::vector<std::string> parts = base::Split(key, "\x1f");
+  // What follows the team id, whatever it holds (an alias or a lock key is taken whole).
+  const std::string rest = key.substr(std::min(key.size(), parts[0].size() + 1));
   auto team = teams_.find(parts[0]);
   Team* t = team == teams_.end() ? nullptr : &team->second;
   auto part_number = [&](size_t i) -> int64_t {
@@ -461,25 +465,24 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
   }
   if (table == kAgents) {
     const Agent* a = nullptr;
-    if (t != nullptr && parts.size() == 2) {
-      auto it = t->agents.find(parts[1]);
+    if (t != nullptr) {
+      auto it = t->agents.find(rest);
       if (it != t->agents.end()) a = &it->second;
     }
     return put(a);
   }
   if (table == kAliasHolders) {
     const AliasHolder* h = nullptr;
-    if (t != nullptr && parts.size() == 2) {
-      auto it = t->alias_holders.find(parts[1]);
+    if (t != nullptr) {
+      auto it = t->alias_holders.find(rest);
       if (it != t->alias_holders.end()) h = &it->second;
     }
     return put(h);
   }
   if (table == kReservations) {
     const Reservation* r = nullptr;
-    std::string res_key = key.substr(std::min(key.size(), parts[0].size() + 1));
     if (t != nullptr) {
-      auto it = t->reservations.find(res_key);
+      auto it = t->reservations.find(rest);
       if (it != t->reservations.end()) r = &it->second;
     }
     return put(r);
@@ -698,8 +701,8 @@ base::Result<void> Service::Load() {
   TRY(scan(kAliasHolders, [&](std::string_view key, const json& j) {
     auto parts = split(key);
     Team* team = teamFor(parts[0]);
-    if (team == nullptr || parts.size() != 2) return;
-    decode(j, team->alias_holders[parts[1]]);
+    if (team == nullptr) return;
+    decode(j, team->alias_holders[std::string(key.substr(parts[0].size() + 1))]);
   }));
   TRY(scan(kReservations, [&](std::string_view key, const json& j) {
     Team* team = teamFor(split(key)[0]);

@@ -6,6 +6,7 @@
 // chat post leave all of the change or none of it, and what the stack pinned or gave an alias
 // is still refused to another key after a restart.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -596,6 +597,27 @@ TEST_P(KillPointTest, AllOrNothing) {
   stack_.reset();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(row.seen(*this), when == "before" ? 0 : 1);
+}
+
+// A commit the store refuses: the request is answered 503 naming the database, the stack stops,
+// and nothing of the change is found after a restart.
+TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
+  admit("ann");
+  ok(m("ann"), "POST", "/v1/agents/heartbeat", json::object());
+  stack_->Stop();
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start({"VREL_STACK_TEST_EXIT=fail:svc_tasks"}));
+  Answer a = call(m("ann"), "POST", "/v1/tasks", {{"title", "lost"}, {"priority", 1}});
+  // The answer may be cut by the stop; when it arrives it is the refusal.
+  if (a.status != -1) {
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
+  }
+  int status = stack_->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ok(m("ann"), "GET", "/v1/tasks")["tasks"].size(), 0u);
 }
 
 std::vector<std::pair<KillRow, std::string>> killCases() {
