@@ -142,6 +142,7 @@ struct TaskComment {
 };
 
 struct TaskRecord {
+  std::string team_id;  // its team, by which its comments' bodies are read back from the store
   std::string id;
   std::string ref;
   int64_t number = 0;
@@ -384,6 +385,9 @@ class Service {
   // The members of message `i` of `s`, read back from the store when not in memory.
   const json& chatFields(const ChatSessionState& s, size_t i);
   void noteChatFields(const ChatSessionState& s, size_t i);
+  // The body of comment `c` of task `t`, read back from the store when not in memory.
+  const std::string& commentBody(const TaskRecord& t, const TaskComment& c) const;
+  void noteComment(const TaskRecord& t, const TaskComment& c) const;
   void trimResident();
   // Writes the records marked dirty into `batch`. Needs the lock.
   void writeDirty(Batch& batch);
@@ -489,7 +493,7 @@ class Service {
   // task the listing leaves out.
   void pageTasks(Call& c,
                  const std::function<std::optional<json>(const Team&, const TaskRecord&)>& row);
-  static json commentJSON(const TaskRecord& t, const TaskComment& c);
+  json commentJSON(const TaskRecord& t, const TaskComment& c) const;
   // Instructions, roles and workspaces (service_team_config.cpp).
   void instructionsActive(Call& c);
   void instructionsHistory(Call& c);
@@ -628,6 +632,13 @@ class Service {
   mutable size_t mail_resident_bytes_ = 0;
   std::deque<std::pair<std::string, size_t>> chat_resident_;
   size_t chat_resident_bytes_ = 0;
+  struct CommentRef {
+    std::string team_id;
+    int64_t number;
+    size_t index;
+  };
+  mutable std::deque<CommentRef> comment_resident_;
+  mutable size_t comment_resident_bytes_ = 0;
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

@@ -625,8 +625,53 @@ void Service::noteChatFields(const ChatSessionState& s, size_t i) {
   chat_resident_bytes_ += chatBodySize(s.messages[i].fields);
 }
 
+const std::string& Service::commentBody(const TaskRecord& t, const TaskComment& c) const {
+  if (store_ == nullptr || !c.body.empty() || t.comments.empty() || &c < t.comments.data() ||
+      &c >= t.comments.data() + t.comments.size()) {
+    return c.body;
+  }
+  const size_t i = static_cast<size_t>(&c - t.comments.data());
+  const std::string key =
+      StoreKey({t.team_id, keyNumber(static_cast<uint64_t>(t.number)), keyNumber(i)});
+  auto text = store_->Get(kTaskComments, key);
+  std::optional<json> parsed;
+  if (text && *text) {
+    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+  }
+  if (!parsed || !parsed->is_object()) {
+    std::fprintf(stderr, "vrel-stack: read task comment %s from %s: %s\n", c.id.c_str(),
+                 store_->Path().c_str(),
+                 text ? "missing or not JSON" : text.error().Message().c_str());
+    return c.body;
+  }
+  const_cast<TaskComment&>(c).body = vrelid::wire::TextOr(*parsed, "body");
+  noteComment(t, c);
+  return c.body;
+}
+
+void Service::noteComment(const TaskRecord& t, const TaskComment& c) const {
+  if (store_ == nullptr || c.body.empty() || t.comments.empty() || &c < t.comments.data() ||
+      &c >= t.comments.data() + t.comments.size()) {
+    return;
+  }
+  comment_resident_.push_back({t.team_id, t.number, static_cast<size_t>(&c - t.comments.data())});
+  comment_resident_bytes_ += c.body.size();
+}
+
 void Service::trimResident() {
   if (store_ == nullptr) return;
+  while (comment_resident_bytes_ > options_.resident_body_bytes && !comment_resident_.empty()) {
+    CommentRef ref = std::move(comment_resident_.front());
+    comment_resident_.pop_front();
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    auto task = team->second.tasks.find(ref.number);
+    if (task == team->second.tasks.end() || ref.index >= task->second.comments.size()) continue;
+    std::string& body = task->second.comments[ref.index].body;
+    comment_resident_bytes_ -= std::min(comment_resident_bytes_, body.size());
+    std::string().swap(body);
+  }
+  if (comment_resident_.empty()) comment_resident_bytes_ = 0;
   while (mail_resident_bytes_ > options_.resident_body_bytes && !mail_resident_.empty()) {
     size_t i = mail_resident_.front();
     mail_resident_.pop_front();
@@ -718,6 +763,7 @@ base::Result<void> Service::Load() {
     if (team == nullptr) return;
     TaskRecord task;
     decode(j, task);
+    task.team_id = split(key)[0];
     team->task_numbers[task.ref] = task.number;
     team->task_numbers[task.id] = task.number;
     if (storedIsClaim(task)) {
@@ -732,7 +778,9 @@ base::Result<void> Service::Load() {
     if (team == nullptr || parts.size() != 3) return;
     auto it = team->tasks.find(std::strtoll(parts[1].c_str(), nullptr, 10));
     if (it == team->tasks.end()) return;
-    decode(j, it->second.comments.emplace_back());
+    TaskComment& comment = it->second.comments.emplace_back();
+    decode(j, comment);
+    std::string().swap(comment.body);  // read back when shown
   }));
   TRY(scan(kVersions, [&](std::string_view key, const json& j) {
     auto parts = split(key);

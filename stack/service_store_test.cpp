@@ -1,6 +1,6 @@
-// Bodies live in the store: with room in memory for only a few of them, every mail entry and
-// chat message is still answered whole and in order through the real routes, read back from the
-// store once it was let go.
+// Bodies live in the store: with room in memory for only a few of them, every mail entry, chat
+// message and task comment is still answered whole and in order through the real routes, read
+// back from the store once it was let go.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -161,6 +161,23 @@ TEST_F(ResidentBodiesTest, ChatMessagesAreReadBackWhole) {
   json pending = ok(*bob_, "GET", "/v1/chat/pending");
   ASSERT_EQ(pending["pending"].size(), 1u);
   EXPECT_EQ(pending["pending"][0].value("last_message", ""), bodyOf(kCount - 1));
+}
+
+TEST_F(ResidentBodiesTest, TaskCommentsAreReadBackWhole) {
+  constexpr int kCount = 30;
+  std::string task = ok(*ann_, "POST", "/v1/tasks", {{"title", "t"}, {"priority", 1}})["task_ref"];
+  for (int i = 0; i < kCount; ++i) {
+    ok(*(i % 2 == 0 ? ann_ : bob_), "POST", "/v1/tasks/" + task + "/comments",
+       {{"body", bodyOf(i)}});
+  }
+  for (int round = 0; round < 2; ++round) {
+    json list = ok(*bob_, "GET", "/v1/tasks/" + task + "/comments?limit=100");
+    ASSERT_EQ(list["comments"].size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(list["comments"][i].value("body", ""), bodyOf(i));
+  }
+  json shown = ok(*bob_, "GET", "/v1/tasks/" + task);
+  ASSERT_FALSE(shown["comments"].empty());
+  EXPECT_EQ(shown["comments"].back().value("body", ""), bodyOf(kCount - 1));
 }
 
 }  // namespace

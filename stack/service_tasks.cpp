@@ -60,12 +60,12 @@ json Service::taskSummary(const TaskRecord& t) const {
   return j;
 }
 
-json Service::commentJSON(const TaskRecord& t, const TaskComment& c) {
+json Service::commentJSON(const TaskRecord& t, const TaskComment& c) const {
   return json{{"comment_id", c.id},
               {"task_id", t.id},
               {"author_agent_id", nullable(c.author_agent_id)},
               {"author_alias", c.author_alias},
-              {"body", c.body},
+              {"body", commentBody(t, c)},
               {"parent_id", nullable(c.parent_id)},
               {"created_at", c.created_at}};
 }
@@ -167,6 +167,7 @@ void Service::taskCreate(Call& c) {
     if (refuseRemovedAssignee(c, team.id, assignee)) return;
   }
   auto parts = vrelid::ParseTeamID(team.id);
+  t.team_id = team.id;
   t.id = newID();
   t.number = team.next_task_number++;
   t.ref = (parts ? base::ToLowerASCII(parts->name) : std::string("task")) + "-" +
@@ -525,6 +526,7 @@ void Service::taskCommentAdd(Call& c) {
   TaskComment cm{newID(), me.id, me.alias, text, parent, nowText()};
   t->comments.push_back(cm);
   MarkTaskComment(team.id, t->number, t->comments.size() - 1);
+  noteComment(*t, t->comments.back());
   Reply(c.res, 200,
         json{{"comment_id", cm.id},
              {"task_id", t->id},
