@@ -138,6 +138,7 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
       return Refuse(c.res, 503,
                     fmt::format("the registry is stopping: {}", store_failure_->Message()));
     }
+    tracking_ = c.req.method != "GET";
     try {
       RegistryHandlers h{*this, c, std::move(body), {}};
       (h.*handler)();
@@ -145,6 +146,7 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
     } catch (const std::exception& e) {
       Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
     }
+    tracking_ = true;
     // Committed before anyone sees the change: the reply below, or another request.
     if (auto committed = commitTouched(); !committed) {
       revoked.clear();

@@ -166,6 +166,9 @@ class Registry {
     std::optional<std::string> before;
   };
   std::map<std::pair<std::string, std::string>, Touched> touched_;
+  // Whether the request being handled may write: the registry's GET routes only read, and a
+  // read-only request encodes nothing. Guarded by mu_.
+  bool tracking_ = true;
 
   // Notes that the request may change (or add, or remove) a record; mu_ held.
   void touchIdentity(const std::string& did_vrel);

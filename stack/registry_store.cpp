@@ -225,7 +225,7 @@ base::Result<void> Registry::Load() {
 
 void Registry::touch(const char* table, std::string key, std::string domain, std::string name,
                      std::string id) {
-  if (store_ == nullptr) return;
+  if (store_ == nullptr || !tracking_) return;
   auto slot = std::make_pair(std::string(table), std::move(key));
   if (touched_.contains(slot)) return;
   Touched t{std::move(domain), std::move(name), std::move(id), std::nullopt};

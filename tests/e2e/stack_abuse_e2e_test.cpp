@@ -252,8 +252,8 @@ TEST_F(StackAbuseTest, PortInUseIsRefused) {
   start();
   std::string taken = stack_->ServiceURL().substr(std::string("http://").size());
   base::ProcessOptions o;
-  o.args = {VREL_STACK_BIN, "--ephemeral",     "--service-addr",
-            taken,          "--registry-addr", "127.0.0.1:0"};
+  o.args = {VREL_STACK_BIN,    "--service-addr", taken,
+            "--registry-addr", "127.0.0.1:0",    "--ephemeral"};
   o.capture_stderr = true;
   auto p = base::Process::Start(std::move(o));
   ASSERT_TRUE(p.has_value()) << p.error().Message();

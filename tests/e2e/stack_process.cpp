@@ -27,12 +27,13 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
   options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
                   "127.0.0.1:0"};
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
-  // A test's stack keeps its state in memory unless the test gives it a data directory: never
-  // in the user's state directory, and never shared with another test's stack.
-  if (std::ranges::find(extra_args, "--data-dir") == extra_args.end() &&
-      std::ranges::find(extra_args, "--ephemeral") == extra_args.end()) {
-    options.args.push_back("--ephemeral");
+  // Never the user's own state directory: a test names its temporary data directory, or the
+  // stack keeps everything in memory.
+  bool placed = false;
+  for (const std::string& a : extra_args) {
+    if (a == "--ephemeral" || a == "--data-dir" || a.starts_with("--data-dir=")) placed = true;
   }
+  if (!placed) options.args.push_back("--ephemeral");
   // The stack dies with the test that started it, even one that aborts or is killed: a stack
   // left behind would hold the test runner's output pipe open for ever.
   options.parent_death_signal = SIGKILL;

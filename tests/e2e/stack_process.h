@@ -20,8 +20,8 @@ namespace e2e {
 class StackProcess {
  public:
   // Starts `VREL_STACK_BIN --service-addr 127.0.0.1:0 --registry-addr 127.0.0.1:0` plus
-  // `extra_args` (with `env` entries added to its environment), and waits up to `timeout` for
-  // its ready line. Without --data-dir among them it runs with --ephemeral.
+  // `extra_args` (plus `--ephemeral` unless they give `--data-dir` or `--ephemeral`; with `env`
+  // entries added to its environment), and waits up to `timeout` for its ready line.
   static base::Result<std::unique_ptr<StackProcess>> Start(
       const std::vector<std::string>& extra_args = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(30),
