@@ -31,6 +31,9 @@
 //                   50,000 claims with titles of 1,000 bytes, every member's profile at its
 //                   largest; the largest page's bytes beside them, which must stay within 4 MiB
 //   mail memory     the stack's resident memory per stored mail, against the request's bytes
+//   durable         (only when picked) the stack with a data directory beside --ephemeral: mail
+//                   send, inbox page, chat post, task create and status at 1,000, 10,000 and
+//                   100,000 rows, and the resident memory with about 1 GB of mail stored
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
 //                   (from /proc, until every stream has the announcement) and the request time
@@ -42,7 +45,7 @@
 // 1,000. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,status,mailmemory,fanout
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,status,mailmemory,fanout,durable
 // picks
 // curves. Command-line arguments are
 // ignored, so that scripts/bench can pass Google Benchmark flags to every program.
@@ -709,6 +712,90 @@ void fanOutCurve(Bench& b, pid_t stack_pid, long long scale) {
   streams.clear();
 }
 
+// The same stack durable (a data directory) and --ephemeral, in one run: per-request cost of a
+// mail send, an inbox page, a chat post, a task create and a status page at 1,000, 10,000 and
+// 100,000 rows of each (mails to the reader, messages of its sessions, team tasks), then the
+// stack's resident memory once about 1 GB of mail is stored.
+void durableCurve(const fs::path& root, long long scale) {
+  for (bool durable : {true, false}) {
+    const fs::path dir = root / (durable ? "durable" : "ephemeral");
+    fs::create_directories(dir / "home");
+    std::vector<std::string> args = {"--ephemeral"};
+    if (durable) args = {"--data-dir", (dir / "state").string()};
+    auto stack = e2e::StackProcess::Start(args);
+    if (!stack) die(stack.error().Message());
+    e2e::StackProcess* previous = g_stack;
+    g_stack = stack->get();
+    std::vector<std::string> env = bench::StackEnvironment((dir / "home").string(), **stack);
+    Bench b(dir, env, (*stack)->ServiceURL());
+    std::vector<telvo::Client*> writers;
+    for (int i = 1; i <= 4; ++i) writers.push_back(&b.Member("dwriter" + std::to_string(i)));
+    telvo::Client& reader = b.Member("dreader");
+    // One session per writer with the reader: posts are spread over them.
+    std::vector<std::string> sessions;
+    for (size_t i = 0; i < writers.size(); ++i) {
+      json opened;
+      b.Post(*writers[i], "/v1/chat/sessions", {{"to_aliases", {"dreader"}}, {"message", "hello"}},
+             &opened);
+      sessions.push_back(opened.value("session_id", ""));
+    }
+    auto mail = [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/messages",
+             {{"to_alias", "dreader"}, {"subject", "s"}, {"body", "mail " + std::to_string(i)}});
+    };
+    auto post = [&](telvo::Client& c, long long i) {
+      size_t w = 0;
+      for (size_t k = 0; k < writers.size(); ++k) {
+        if (writers[k] == &c) w = k;
+      }
+      b.Post(c, "/v1/chat/sessions/" + sessions[w] + "/messages",
+             {{"body", "chat " + std::to_string(i)}});
+    };
+    auto task = [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/tasks", taskBody("task " + std::to_string(i)));
+    };
+    std::vector<Point> points;
+    long long made = 0;
+    for (long long size : {1000LL, 10000LL, 100000LL}) {
+      size /= scale;
+      b.Parallel(writers, size - made, mail);
+      b.Parallel(writers, size - made, post);
+      b.Parallel(writers, size - made, task);
+      made = size;
+      long long n = 0;
+      double send = timeMedian([&] { mail(*writers[0], ++n); }, 20);
+      double inbox = timeMedian([&] { b.Get(reader, "/v1/messages/inbox?limit=100"); }, 20);
+      double chat = timeMedian([&] { post(*writers[0], ++n); }, 20);
+      double create = timeMedian([&] { task(*writers[0], ++n); }, 20);
+      double status = timeMedian([&] { b.Get(reader, "/v1/status"); }, 20);
+      points.push_back({size, {send, inbox, chat, create, status}});
+    }
+    printCurve(
+        std::string("per-request cost, ") + (durable ? "durable (data directory)" : "--ephemeral") +
+            ", by rows of each kind",
+        "rows", {"mail send ms", "inbox ms", "chat post ms", "task ms", "status ms"}, points);
+    // About 1 GB of mail bodies stored: what the stack keeps resident beside it.
+    const long long body = 64 * 1024;
+    const long long count = (1LL << 30) / body / scale;
+    const std::string text(static_cast<size_t>(body), 'x');
+    long long before = residentKiB((*stack)->Pid());
+    auto t0 = Clock::now();
+    b.Parallel(writers, count, [&](telvo::Client& c, long long) {
+      b.Post(c, "/v1/messages", {{"to_alias", "dreader"}, {"subject", "big"}, {"body", text}});
+    });
+    double fill_s = ms(Clock::now() - t0) / 1000.0;
+    long long after = residentKiB((*stack)->Pid());
+    double inbox = timeMedian([&] { b.Get(reader, "/v1/messages/inbox?limit=10"); }, 10);
+    std::printf(
+        "\nresident memory, %s: %lld MiB before, %lld MiB after storing %lld MiB of mail "
+        "(%lld mails in %.1f s); an inbox page of 10 of them: %.3f ms\n",
+        durable ? "durable" : "--ephemeral", before / 1024, after / 1024,
+        count * body / (1024 * 1024), count, fill_s, inbox);
+    g_stack = previous;
+    (*stack)->Stop();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -719,7 +806,7 @@ int main() {
   fs::create_directories(root / "home");
   std::string home = (root / "home").string();
 
-  auto stack = e2e::StackProcess::Start();
+  auto stack = e2e::StackProcess::Start({"--ephemeral"});
   if (!stack) die(stack.error().Message());
   g_stack = stack->get();
   const std::string service = (*stack)->ServiceURL();
@@ -746,6 +833,8 @@ int main() {
   if (wanted("status")) statusRosterCurve(b, scale);
   if (wanted("mailmemory")) mailMemoryCurve(b, (*stack)->Pid(), scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
+  // Not among the default curves: it fills two more stacks with about 1 GB each.
+  if (picked != nullptr && wanted("durable")) durableCurve(root, scale);
   std::fflush(stdout);
 
   g_stack->Stop();

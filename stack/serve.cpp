@@ -71,7 +71,8 @@ base::Result<void> Serve(const ServeOptions& options,
   auto registry = NewRegistry();
   registry->AttachStore(store.get(), on_store_failure);
   TRY(registry->Load());
-  Service service(registry, options.service);
+  Service service(registry, options.service, store.get());
+  TRY(service.Load());
 
   Listener service_server(options.limits);
   Listener registry_server(options.limits);
@@ -107,6 +108,13 @@ base::Result<void> Serve(const ServeOptions& options,
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (service.Broken()) {
+    // A service write the store refused (the reason was printed): the request that failed holds
+    // the service's lock for good, so that nothing the store lost is answered; requests queued
+    // behind it are never answered either, and the stack ends here.
+    std::fflush(stderr);
+    _exit(1);
+  }
 
   service.Stop();
   // stop() only acts on a running server; a signal may come before the accept loops start.

@@ -7,6 +7,7 @@
 #include "stack/registry_state.h"
 #include "stack/service_cert.h"
 #include "stack/signed_layouts.h"
+#include "stack/store.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/wire_json.h"
@@ -14,8 +15,8 @@
 
 namespace stack {
 
-Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
-    : registry_(std::move(registry)), options_(std::move(options)) {
+Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options, Store* store)
+    : registry_(std::move(registry)), options_(std::move(options)), store_(store) {
   SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
     hub_.EndCertificate(team_id, id);
     followRenewal(team_id, id);
@@ -27,7 +28,7 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
   std::optional<RenewingCertificate> renewal =
       CertificateRenewedBy(*registry_, team_id, certificate_id);
   if (!renewal) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, nullptr);
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
   auto it = team->second.agents.find(renewal->alias);
@@ -47,6 +48,7 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
     mailFollowKey(a.id, a.did_key, renewal->member_did_key);
     a.did_key = renewal->member_did_key;
     a.encryption_key.clear();
+    MarkAgent(a);
   }
   if (MemberKeys after = keysOf(a); !(after == before)) {
     members_.Remove(before);
@@ -57,7 +59,7 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
 void Service::releaseRemovedMember(const std::string& team_id, const std::string& certificate_id) {
   std::optional<std::string> alias = RemovedMemberAlias(*registry_, team_id, certificate_id);
   if (!alias) return;  // a newer certificate carries the alias: the member stays
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, nullptr);
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
   // No valid certificate carries the alias now, so the member the service knows under it is the
@@ -77,6 +79,7 @@ void Service::releaseHoldings(Team& team, const Agent& a) {
     task.assignee_agent_id.clear();
     task.claimed_at.clear();
     task.updated_at = now;
+    MarkTask(team.id, number);
   }
 }
 
@@ -232,7 +235,7 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
     {
-      std::lock_guard lock(mu_);
+      WriteScope lock(*this, &c);
       if (registered) {
         if (*registered != cert->team_did_key) {
           Refuse(c.res, 403, "team certificate is not signed by the team's registered key");
@@ -240,6 +243,7 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
         }
       } else {
         auto [it, first] = pinned_team_keys_.emplace(cert->team_id, cert->team_did_key);
+        if (first) MarkDirty("svc_pinned_team_keys", cert->team_id);
         if (!first && it->second != cert->team_did_key) {
           Refuse(c.res, 403, "team certificate is not signed by the team's key");
           return false;
@@ -317,6 +321,7 @@ void Service::ensureDefaults(Team& team) {
   auto seed = [&](VersionedDoc& doc, json content) {
     if (!doc.versions.empty()) return;
     Version v{newID(), 1, nowText(), "", std::move(content), "", true};
+    MarkVersion(team, doc, v.version);
     doc.active_id = v.id;
     doc.updated_at = v.created_at;
     doc.versions.push_back(std::move(v));
@@ -331,6 +336,7 @@ Team& Service::teamOf(const Caller& caller) {
   if (inserted) {
     team.id = caller.team_id;
     team.did_key = caller.team_did_key;
+    MarkDirty("svc_teams", team.id);
     ensureDefaults(team);
     if (auto parts = vrelid::ParseTeamID(team.id)) members_.AddTeam(parts->domain, team.id);
   }
@@ -367,11 +373,16 @@ std::vector<Agent*> Service::agentsByDomainAlias(std::string_view domain, std::s
 
 bool Service::claimAlias(Call& c) {
   const Caller& caller = c.caller;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Team& team = teamOf(caller);
   std::string key = base::ToLowerASCII(caller.alias);
   AliasHolder claim{caller.did_key, caller.member_did_vrel, caller.certificate_id};
   auto [it, first] = team.alias_holders.try_emplace(key, claim);
+  auto changed = [&](const AliasHolder& h) {
+    return h.did_key != claim.did_key || h.did_vrel != claim.did_vrel ||
+           h.certificate_id != claim.certificate_id;
+  };
+  if (first || changed(it->second)) MarkDirty("svc_alias_holders", StoreKey({team.id, key}));
   if (first) return true;
   AliasHolder& held = it->second;
   bool same = held.did_key == caller.did_key ||
@@ -425,6 +436,8 @@ Agent& Service::agentOf(const Caller& caller) {
   }
   Agent& a = it->second;
   const MemberKeys before = keysOf(a);
+  const std::string written_before = a.alias + '\n' + a.identity_scope;
+  const size_t log_before = a.log.size();
   std::string now = nowText();
   if (inserted) {
     a.id = newID();
@@ -460,6 +473,9 @@ Agent& Service::agentOf(const Caller& caller) {
   if (MemberKeys after = keysOf(a); inserted || !(after == before)) {
     if (!inserted) members_.Remove(before);
     members_.Add(after);
+    MarkAgent(a);
+  } else if (a.alias + '\n' + a.identity_scope != written_before || a.log.size() != log_before) {
+    MarkAgent(a);
   }
   return a;
 }

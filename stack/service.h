@@ -1,11 +1,12 @@
-// The coordination service stand-in: in-memory state behind one mutex, the routes of each
-// endpoint family, and request authentication.
+// The coordination service stand-in: its state in memory behind one mutex, written through to
+// the store; the routes of each endpoint family, and request authentication.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +30,13 @@
 #include "stack/service_http.h"
 
 namespace stack {
+
+class Store;
+class Batch;
+
+// Notes that record `key` of `table` changed in the write under way on this thread; the write
+// scope writes it (or erases it, when it is gone) when it commits. Nothing outside a write scope.
+void MarkDirty(std::string_view table, std::string key);
 
 // Aliases name one member of a team whatever their letter case: "bob", "Bob" and "BOB" are the
 // same alias. Maps keyed by alias order with this, so a lookup in any case finds the member.
@@ -59,6 +68,9 @@ struct ServiceOptions {
   // Event streams open at once; more are refused with 503 so that streams, each holding a
   // connection thread for up to max_stream, leave room for every other route.
   int max_streams = 512;
+  // With a store: the most bytes of mail entries, and of chat messages, kept in memory; the
+  // rest is read back from the store when listed.
+  size_t resident_body_bytes = 16 << 20;
 };
 
 struct Contact {
@@ -130,6 +142,7 @@ struct TaskComment {
 };
 
 struct TaskRecord {
+  std::string team_id;  // its team, by which its comments' bodies are read back from the store
   std::string id;
   std::string ref;
   int64_t number = 0;
@@ -306,9 +319,19 @@ struct HostedA2AGateway {
   json config;
 };
 
+// Marks for the records handlers change most (see MarkDirty). A mark names a record; what is
+// written is the record as it is at commit, or its erasure when it is gone by then.
+void MarkAgent(const Agent& a);
+void MarkTask(const std::string& team_id, int64_t number);
+void MarkTaskComment(const std::string& team_id, int64_t number, size_t index);
+void MarkVersion(const Team& team, const VersionedDoc& doc, int64_t number);
+void MarkReservation(const std::string& team_id, const std::string& key);
+
 class Service {
  public:
-  Service(std::shared_ptr<Registry> registry, ServiceOptions options);
+  // With a store, every change is written to it before it is answered; without one (unit
+  // tests) the state is memory alone.
+  Service(std::shared_ptr<Registry> registry, ServiceOptions options, Store* store = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -319,8 +342,57 @@ class Service {
   // Ends every open event stream.
   void Stop() { hub_.Stop(); }
 
+  // Reads every record of the store into memory and rebuilds the indexes over them; called
+  // once, before the listeners start. Fails, naming the database, on a record it cannot read.
+  base::Result<void> Load();
+  // Whether a commit failed: the state in memory may hold what the store does not, so the
+  // stack must stop.
+  bool Broken() const { return broken_.load(); }
+
  private:
   friend class Routes;
+
+  // Holds mu_ for one request (or one listener callback) and commits what it changed, in one
+  // transaction, before mu_ is released; events published meanwhile go out after the commit.
+  // A failed commit answers 503 naming the database and stops the stack: mu_ stays held, so
+  // no other request sees what the store lost.
+  class WriteScope {
+   public:
+    WriteScope(Service& service, Call* call);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    // Commits and releases mu_ early; false when the commit failed (the answer is 503 then).
+    bool unlock();
+
+   private:
+    Service& service_;
+    Call* call_;
+    bool owns_ = true;
+  };
+  // Publishes an event: after the commit of the write under way, or now outside one.
+  void publish(const std::string& agent_id, const std::string& event, const std::string& data);
+  void publish(std::span<const std::string> agent_ids, const std::string& event,
+               const std::string& data);
+  // Bodies live in the store: the listing entries of mail and the members of chat messages are
+  // read back when a request needs them and kept in memory only while their bytes stay under
+  // options_.resident_body_bytes, the oldest let go first (at the start of a request, so that
+  // nothing a request reads goes away under it). Without a store everything stays. All need the
+  // lock.
+  void loadMailEntry(const MailRecord& m) const;
+  // Counts the entry of `m` as in memory after it grew from `before` bytes.
+  void noteMailEntry(const MailRecord& m, size_t before) const;
+  // The members of message `i` of `s`, read back from the store when not in memory.
+  const json& chatFields(const ChatSessionState& s, size_t i);
+  void noteChatFields(const ChatSessionState& s, size_t i);
+  // The body of comment `c` of task `t`, read back from the store when not in memory.
+  const std::string& commentBody(const TaskRecord& t, const TaskComment& c) const;
+  void noteComment(const TaskRecord& t, const TaskComment& c) const;
+  void trimResident();
+  // Writes the records marked dirty into `batch`. Needs the lock.
+  void writeDirty(Batch& batch);
+  // Per kind of record: Put the current value of `key`, or Erase it when gone. Needs the lock.
+  void writeRecord(Batch& batch, const std::string& table, const std::string& key);
 
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
@@ -421,7 +493,7 @@ class Service {
   // task the listing leaves out.
   void pageTasks(Call& c,
                  const std::function<std::optional<json>(const Team&, const TaskRecord&)>& row);
-  static json commentJSON(const TaskRecord& t, const TaskComment& c);
+  json commentJSON(const TaskRecord& t, const TaskComment& c) const;
   // Instructions, roles and workspaces (service_team_config.cpp).
   void instructionsActive(Call& c);
   void instructionsHistory(Call& c);
@@ -543,6 +615,30 @@ class Service {
 
   std::shared_ptr<Registry> registry_;
   ServiceOptions options_;
+  Store* store_ = nullptr;
+  std::atomic<bool> broken_{false};
+  // What the write under way changed and the events it published, until it commits.
+  struct PendingWrite {
+    std::set<std::pair<std::string, std::string>> dirty;  // (table, key)
+    struct Event {
+      std::vector<std::string> agent_ids;
+      std::string event, data;
+    };
+    std::vector<Event> events;
+  };
+  PendingWrite pending_;  // guarded by mu_
+  // Bodies in memory, oldest first, and their bytes (see loadMailEntry); guarded by mu_.
+  mutable std::deque<size_t> mail_resident_;
+  mutable size_t mail_resident_bytes_ = 0;
+  std::deque<std::pair<std::string, size_t>> chat_resident_;
+  size_t chat_resident_bytes_ = 0;
+  struct CommentRef {
+    std::string team_id;
+    int64_t number;
+    size_t index;
+  };
+  mutable std::deque<CommentRef> comment_resident_;
+  mutable size_t comment_resident_bytes_ = 0;
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

@@ -73,7 +73,7 @@ void Service::adminA2AGatewayPut(Call& c) {
   auto doc = body.find("config");
   if (doc == body.end() || !doc->is_object()) return Refuse(c.res, 422, "config must be an object");
   if (base::IsBlank(token)) return Refuse(c.res, 422, "token is required");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   bool known = false;
   for (const Agent* a : indexedAgents({&members_.ByAddress(sender)})) {
     known |= folded(a->address) == folded(sender);
@@ -81,11 +81,12 @@ void Service::adminA2AGatewayPut(Call& c) {
   if (!known) return Refuse(c.res, 422, "sender_address is not an agent of this service");
   a2a_gateways_[c.params.at(0)] =
       HostedA2AGateway{base::Trimmed(token), base::Trimmed(sender), *doc};
+  MarkDirty("svc_a2a_gateways", c.params.at(0));
   Reply(c.res, 200, json{{"gateway_id", c.params.at(0)}});
 }
 
 void Service::a2aGatewayConfig(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   HostedA2AGateway* gw = a2aGatewayFor(c);
   if (gw == nullptr) return;
   Reply(c.res, 200, gw->config);
@@ -104,7 +105,7 @@ void Service::a2aGatewayBridgeSend(Call& c) {
   if (body.value("content_mode", "") != "legacy_plaintext_v1") {
     return Refuse(c.res, 422, "content_mode must be legacy_plaintext_v1");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   HostedA2AGateway* gw = a2aGatewayFor(c);
   if (gw == nullptr) return;
   std::string route_id = body.value("route_id", "");
@@ -157,7 +158,7 @@ void Service::a2aGatewayBridgeConversation(Call& c) {
     }
     limit = static_cast<int64_t>(*n);
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   HostedA2AGateway* gw = a2aGatewayFor(c);
   if (gw == nullptr) return;
   std::string route_id = c.Query("route_id"), to_address = c.Query("to_address");

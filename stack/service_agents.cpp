@@ -102,7 +102,7 @@ void Service::connect(Call& c) {
       !BodyString(c, body, "agent_type", &agent_type)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   a.hostname = hostname;
   a.workspace_path = path;
@@ -119,6 +119,7 @@ void Service::connect(Call& c) {
   a.workspace_deleted_at.clear();
   a.seen = true;
   a.last_seen = now();
+  MarkAgent(a);
   Reply(c.res, 200,
         json{{"team_id", a.team_id},
              {"alias", a.alias},
@@ -129,10 +130,11 @@ void Service::connect(Call& c) {
 }
 
 void Service::agentHeartbeat(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   a.seen = true;
   a.last_seen = now();
+  MarkAgent(a);
   Reply(c.res, 200,
         json{{"agent_id", a.id},
              {"alias", a.alias},
@@ -146,7 +148,7 @@ void Service::agentList(Call& c) {
   if (!PageLimit(c, &limit)) return;
   auto after = DecodeCursor(c.Query("cursor"));
   if (!after) return Refuse(c.res, 422, "invalid cursor");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("agents", limit);
@@ -159,7 +161,7 @@ void Service::agentList(Call& c) {
 }
 
 void Service::inboundModeShow(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Reply(c.res, 200, inboundModeJSON(agentOf(c.caller)));
 }
 
@@ -170,9 +172,10 @@ void Service::inboundModeSet(Call& c) {
   if (mode != "open" && mode != "team_and_contacts") {
     return Refuse(c.res, 422, "inbound_mode must be open or team_and_contacts");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   a.inbound_mode = mode;
+  MarkAgent(a);
   Reply(c.res, 200, inboundModeJSON(a));
 }
 
@@ -190,9 +193,10 @@ void Service::encryptionKeyPublish(Call& c) {
     return Refuse(c.res, 422, "invalid encryption key assertion: " + refusal);
   }
   json stored = vrelid::EncryptionKeyAssertionToJSON(*assertion);
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   a.encryption_key = stored.dump();
+  MarkAgent(a);
   Reply(c.res, 200,
         json{{"agent_id", a.id},
              {"team_id", a.team_id},
@@ -203,7 +207,7 @@ void Service::encryptionKeyPublish(Call& c) {
 void Service::aliasPrefixSuggest(Call& c) {
   json body;
   if (!ParseBody(c, &body, true)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Team& team = teamOf(c.caller);
   auto parts = vrelid::ParseTeamID(team.id);
   std::string prefix = parts ? base::ToLowerASCII(parts->name) : "agent";
@@ -214,13 +218,13 @@ void Service::aliasPrefixSuggest(Call& c) {
 }
 
 void Service::agentOwnLog(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Reply(c.res, 200, agentLogJSON(agentOf(c.caller)));
 }
 
 void Service::agentLog(Call& c) {
   const std::string address = c.params[0] + "/" + c.params[1];
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   // By its address, or by the team domain and alias of a member without one; the first in team
   // and alias order.
   Agent* found = nullptr;
@@ -251,14 +255,14 @@ void Service::agentControl(Call& c) {
   std::string target_id;
   std::string signal_id = newID();
   {
-    std::lock_guard lock(mu_);
+    WriteScope lock(*this, &c);
     agentOf(c.caller);
     Team& team = teamOf(c.caller);
     auto it = team.agents.find(c.params[0]);
     if (it == team.agents.end()) return Refuse(c.res, 404, "agent not found: " + c.params[0]);
     target_id = it->second.id;
   }
-  hub_.Publish(target_id, "control_" + signal, json{{"signal_id", signal_id}}.dump());
+  publish(target_id, "control_" + signal, json{{"signal_id", signal_id}}.dump());
   Reply(c.res, 200, json{{"signal_id", signal_id}, {"signal", signal}});
 }
 
@@ -271,13 +275,14 @@ void Service::agentUpdate(Call& c) {
       !BodyOptString(c, body, "human_name", &human)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   if (hostname) a.hostname = *hostname;
   if (path) a.workspace_path = *path;
   if (role_name) a.role_name = *role_name;
   if (role) a.role = *role;
   if (human) a.human_name = *human;
+  MarkAgent(a);
   json j{{"agent_id", a.id}, {"alias", a.alias}};
   auto opt = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
@@ -291,7 +296,7 @@ void Service::agentUpdate(Call& c) {
 }
 
 void Service::agentDeprovision(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   json out{{"agent_id", a.id}, {"alias", a.alias}, {"deprovisioned", true}};
   Team& team = teamOf(c.caller);
@@ -300,6 +305,7 @@ void Service::agentDeprovision(Call& c) {
   const std::string id = a.id;
   dropReservationsOf(team, [&](const Reservation& r) { return r.holder_agent_id == id; });
   members_.Remove(keysOf(a));
+  MarkAgent(a);  // erased at commit
   team.agents.erase(a.alias);
   Reply(c.res, 200, out);
 }
@@ -312,7 +318,7 @@ void Service::contactAdd(Call& c) {
     return;
   }
   address = std::string(base::TrimSpace(address));
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& a = agentOf(c.caller);
   for (const auto& existing : a.contacts) {
     if (base::ToLowerASCII(existing.address) == base::ToLowerASCII(address)) {
@@ -327,6 +333,7 @@ void Service::contactAdd(Call& c) {
   }
   Contact contact{newID(), address, label, nowText()};
   a.contacts.push_back(contact);
+  MarkAgent(a);
   Reply(c.res, 200,
         json{{"contact_id", contact.id},
              {"contact_address", contact.address},
@@ -335,7 +342,7 @@ void Service::contactAdd(Call& c) {
 }
 
 void Service::contactList(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   // An identity-signed read lists the contacts of every team agent that holds its key.
   std::vector<const Agent*> agents;
   if (c.caller.team) {
@@ -359,11 +366,13 @@ void Service::contactList(Call& c) {
 }
 
 void Service::contactRemove(Call& c) {
-  std::lock_guard lock(mu_);
-  auto& contacts = agentOf(c.caller).contacts;
+  WriteScope lock(*this, &c);
+  Agent& a = agentOf(c.caller);
+  auto& contacts = a.contacts;
   for (auto it = contacts.begin(); it != contacts.end(); ++it) {
     if (it->id == c.params[0]) {
       contacts.erase(it);
+      MarkAgent(a);
       return Reply(c.res, 200, json{{"deleted", true}});
     }
   }
@@ -383,7 +392,7 @@ void Service::directoryList(Call& c) {
   const std::string domain = base::ToLowerASCII(base::TrimSpace(c.Query("org_slug")));
   const std::string query = base::ToLowerASCII(base::TrimSpace(c.Query("q")));
   const std::string capability = std::string(base::TrimSpace(c.Query("capability")));
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   json agents = json::array();
   int64_t total = 0;
@@ -411,7 +420,7 @@ void Service::directoryList(Call& c) {
 
 void Service::directoryLookup(Call& c) {
   const std::string address = c.params[0] + "/" + c.params[1];
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   for (const Agent* a : indexedAgents({&members_.ByAddress(address)})) {
     auto entry = directoryEntry(*a);

@@ -15,6 +15,7 @@
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
+#include "stack/store.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/wire_json.h"
@@ -251,14 +252,17 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   if (!m.signed_payload.empty()) f["signed_payload"] = m.signed_payload;
   stored.fields = f;
   s.message_index[stored.id] = s.messages.size();
+  MarkDirty("svc_chat_messages", StoreKey({s.id, fmt::format("{:020}", s.messages.size())}));
+  MarkDirty("svc_chat_sessions", s.id);
   s.messages.push_back(std::move(stored));
+  noteChatFields(s, s.messages.size() - 1);
   s.last_activity = base::FormatRFC3339Nano(received);
   // Sending reads nothing: a peer's message that crossed this one stays unread for the sender
   // until a read mark names it.
 
   std::string frame_data = f.dump();
   for (const auto& member : s.members) {
-    hub_.Publish(memberKey(s.id, member), "message", frame_data);
+    publish(memberKey(s.id, member), "message", frame_data);
     if (member == me) continue;
     chat_pending_by_member_[member].insert(s.id);
     int64_t unread = ++s.unread[member];
@@ -276,7 +280,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
               {"channel", "chat"},
               {"unread_count", unread},
               {"sender_waiting", m.wait_seconds > 0}};
-    hub_.Publish(a->id, "actionable_chat", wake.dump());
+    publish(a->id, "actionable_chat", wake.dump());
   }
   return f;
 }
@@ -322,7 +326,7 @@ void Service::chatCreateSession(Call& c) {
   if (!chatReadPosted(c, body, "message", nullptr, &m)) return;
   if (m.hang_on) return Refuse(c.res, 422, "hang_on is only for messages into a session");
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me_agent = agentOf(c.caller);
   ChatMember me = chatMemberOf(me_agent);
   Team& team = teamOf(c.caller);
@@ -429,7 +433,7 @@ void Service::chatSendMessage(Call& c) {
   if (!ParseBody(c, &body)) return;
   if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
   if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me_agent = agentOf(c.caller);
   ChatMember me = chatMemberOf(me_agent);
   ChatSessionState* s = chatSessionFor(c, me);
@@ -496,7 +500,7 @@ void Service::chatHistory(Call& c) {
     if (!position) return Refuse(c.res, 422, "invalid cursor");
     (unread_only ? from : before) = static_cast<size_t>(*position);
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
@@ -505,8 +509,8 @@ void Service::chatHistory(Call& c) {
     return Refuse(c.res, 422, "invalid cursor");
   }
   size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
-  auto view = [](const ChatStoredMessage& m) {
-    json f = m.fields;
+  auto view = [&](size_t i) {
+    json f = chatFields(*s, i);
     f.erase("session_id");
     f.erase("sender_waiting");
     f.erase("hang_on");
@@ -528,7 +532,7 @@ void Service::chatHistory(Call& c) {
     auto it = s->message_index.find(message_id);
     if (it != s->message_index.end()) {
       size_t i = it->second;
-      if (!unread_only || (i >= read && all[i].from != me)) page.push_back(view(all[i]));
+      if (!unread_only || (i >= read && all[i].from != me)) page.push_back(view(i));
     }
   } else if (unread_only) {
     // The unread messages are a queue read from its oldest end: a reader that shows a page and
@@ -536,7 +540,7 @@ void Service::chatHistory(Call& c) {
     size_t i = std::max(read, from.value_or(0));
     for (; i < all.size(); ++i) {
       if (all[i].from == me) continue;
-      std::string text = view(all[i]);
+      std::string text = view(i);
       if (!fits(text)) break;
       page.push_back(std::move(text));
     }
@@ -546,7 +550,7 @@ void Service::chatHistory(Call& c) {
     // A history is the newest messages, and the next page the ones before them.
     size_t i = before.value_or(all.size());
     for (; i > 0; --i) {
-      std::string text = view(all[i - 1]);
+      std::string text = view(i - 1);
       if (!fits(text)) break;
       page.push_back(std::move(text));
     }
@@ -721,7 +725,7 @@ void Service::chatPending(Call& c) {
   ChatListFilter filter;
   if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
     return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   int64_t waiting_total = 0;
@@ -743,10 +747,15 @@ void Service::chatPending(Call& c) {
     if (self == nullptr) return true;
     int64_t unread = s.unread[*self];
     const ChatStoredMessage* last = nullptr;
+    size_t last_index = 0;
     for (size_t i = s.messages.size(); i > s.read_upto[*self] && last == nullptr; --i) {
-      if (s.messages[i - 1].from != *self) last = &s.messages[i - 1];
+      if (s.messages[i - 1].from != *self) {
+        last = &s.messages[i - 1];
+        last_index = i - 1;
+      }
     }
     if (last == nullptr || unread <= 0) return true;
+    const json& last_fields = chatFields(s, last_index);
     if (rows.size() == limit) {
       more = true;
       return false;
@@ -755,19 +764,19 @@ void Service::chatPending(Call& c) {
     bool waits = waitingActive(s, t) && *s.waiting == last->from;
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
     item.update(chatParticipantLists(s));
-    item["last_message"] = last->fields.value("body", "");
-    if (last->fields.contains("content_mode")) {
-      item["last_message_content_mode"] = last->fields["content_mode"];
+    item["last_message"] = last_fields.value("body", "");
+    if (last_fields.contains("content_mode")) {
+      item["last_message_content_mode"] = last_fields["content_mode"];
     }
-    if (last->fields.contains("message_version")) {
-      item["last_message_version"] = last->fields["message_version"];
+    if (last_fields.contains("message_version")) {
+      item["last_message_version"] = last_fields["message_version"];
     }
-    if (last->fields.contains("encrypted_envelope")) {
-      item["last_encrypted_envelope"] = last->fields["encrypted_envelope"];
+    if (last_fields.contains("encrypted_envelope")) {
+      item["last_encrypted_envelope"] = last_fields["encrypted_envelope"];
     }
     item["last_from"] = last->from.alias;
     if (from != nullptr && !from->did_vrel.empty()) item["last_from_stable_id"] = from->did_vrel;
-    if (last->fields.contains("from_did")) item["last_from_did"] = last->fields["from_did"];
+    if (last_fields.contains("from_did")) item["last_from_did"] = last_fields["from_did"];
     if (from != nullptr && !from->address.empty()) item["last_from_address"] = from->address;
     item["unread_count"] = unread;
     item["last_activity"] = s.last_activity;
@@ -793,7 +802,7 @@ void Service::chatMarkRead(Call& c) {
   json body;
   std::string up_to;
   if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
@@ -808,6 +817,7 @@ void Service::chatMarkRead(Call& c) {
     if (s->messages[i].from != me) ++marked;
   }
   read = std::max(read, index + 1);
+  MarkDirty("svc_chat_sessions", s->id);
   if (marked > 0) {
     s->unread[me] -= marked;
     if (auto total = chat_unread_by_member_.find(me); total != chat_unread_by_member_.end()) {
@@ -839,7 +849,7 @@ void Service::chatMarkRead(Call& c) {
                  {"message_id", up_to},
                  {"timestamp", base::FormatRFC3339(t)}};
     if (extends > 0) receipt["extends_wait_seconds"] = extends;
-    hub_.Publish(memberKey(s->id, member), "read_receipt", receipt.dump());
+    publish(memberKey(s->id, member), "read_receipt", receipt.dump());
   }
   Reply(c.res, 200, json{{"success", true}, {"messages_marked", marked}});
 }
@@ -851,7 +861,7 @@ void Service::chatListSessions(Call& c) {
   ChatListFilter filter;
   if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
     return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   std::vector<std::string> rows;
@@ -903,10 +913,11 @@ void Service::chatStream(Call& c) {
   std::string replay;
   std::shared_ptr<EventHub::Subscriber> sub;
   {
-    std::lock_guard lock(mu_);
+    WriteScope lock(*this, &c);
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();
+    MarkAgent(a);
     ChatMember me = chatMemberOf(a);
     ChatSessionState* s = chatSessionFor(c, me);
     if (s == nullptr) return release();
@@ -914,8 +925,10 @@ void Service::chatStream(Call& c) {
     // twice between the two.
     sub = hub_.Subscribe(memberKey(s->id, me));
     if (after) {
-      for (const auto& m : s->messages) {
-        if (m.received >= *after) replay += EventHub::Frame("message", m.fields.dump());
+      for (size_t i = 0; i < s->messages.size(); ++i) {
+        if (s->messages[i].received >= *after) {
+          replay += EventHub::Frame("message", chatFields(*s, i).dump());
+        }
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
+#include "stack/store.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace stack {
@@ -78,6 +79,7 @@ void Service::expireReservations(Team& team) {
     auto node = queue.extract(queue.begin());
     auto it = team.reservations.find(node.value().second);
     if (it != team.reservations.end() && it->second.expires_at <= t) {
+      MarkReservation(team.id, it->first);
       forgetHolder(team, it->second);
       team.reservations.erase(it);
     }
@@ -89,12 +91,14 @@ namespace {
 // Sets when `r` expires, keeping the team's expiry queue in step.
 void setExpiry(Team& team, Reservation& r, base::SysTime expires_at) {
   team.reservations_by_expiry.erase({r.expires_at, r.key});
+  MarkReservation(team.id, r.key);
   r.expires_at = expires_at;
   team.reservations_by_expiry.emplace(expires_at, r.key);
 }
 
 void dropReservation(Team& team, std::map<std::string, Reservation>::iterator it) {
   team.reservations_by_expiry.erase({it->second.expires_at, it->first});
+  MarkReservation(team.id, it->first);
   forgetHolder(team, it->second);
   team.reservations.erase(it);
 }
@@ -147,7 +151,7 @@ void Service::claimList(Call& c) {
   auto after = NumberCursor(c);
   if (!after) return;
   const std::string workspace = c.Query("workspace_id");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("claims", limit);
@@ -191,7 +195,7 @@ void Service::statusShow(Call& c) {
   if (!PageLimit(c, &limit)) return;
   auto cursor = parseStatusCursor(c.Query("cursor"));
   if (!cursor) return Refuse(c.res, 422, "invalid cursor");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
@@ -332,7 +336,7 @@ void Service::reservationAcquire(Call& c) {
                                            vrelid::wire::Dump(metadata), kMaxLockMetadataBytes))) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
@@ -389,7 +393,7 @@ void Service::reservationRenew(Call& c) {
       !readTTL(c, body, &ttl)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Reservation* res = ownReservation(c, key);
   if (res == nullptr) return;
   setExpiry(teamOf(c.caller), *res, now() + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds)));
@@ -403,7 +407,7 @@ void Service::reservationRelease(Call& c) {
   json body;
   std::string key;
   if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   if (ownReservation(c, key) == nullptr) return;
   Team& team = teamOf(c.caller);
   dropReservation(team, team.reservations.find(key));
@@ -417,7 +421,7 @@ void Service::reservationRevoke(Call& c) {
   json body;
   std::string prefix;
   if (!ParseBody(c, &body, true) || !BodyString(c, body, "prefix", &prefix)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
@@ -445,7 +449,7 @@ void Service::reservationList(Call& c) {
   const std::string& cursor = *after;
   size_t limit;
   if (!PageLimit(c, &limit)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);

@@ -103,7 +103,11 @@ MailParty Service::mailSelf(const Caller& caller) {
       p.address = ref->address;
     }
   }
-  mail_identities_[p.did_key] = p;
+  if (auto [it, added] = mail_identities_.try_emplace(p.did_key, p);
+      added || it->second.stable_id != p.stable_id || it->second.address != p.address) {
+    it->second = p;
+    MarkDirty("svc_mail_identities", p.did_key);
+  }
   return p;
 }
 
@@ -213,7 +217,7 @@ void Service::mailSend(Call& c) {
     return Refuse(c.res, 403, "from_did is not the key that signed the request");
   }
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   std::optional<MailParty> to = mailTarget(c, body);
   if (!to) return;
@@ -287,6 +291,9 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
   mail_.push_back(m);
   mail_.back().kept_bytes = c.req.body.size();
+  MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
+  MarkDirty("svc_mail_entries", fmt::format("{:020}", mail_.size() - 1));
+  MarkDirty("svc_mail_conversations", conv.id);
   UnreadMail& waiting = mail_unread_from_[pair];
   ++waiting.count;
   waiting.bytes += c.req.body.size();
@@ -308,7 +315,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
                {"wake_mode", body.value("priority", "") == "urgent" ? "interrupt" : "normal"},
                {"channel", "mail"},
                {"unread_count", unread}};
-    hub_.Publish(m.to.agent_id, "actionable_mail", event.dump());
+    publish(m.to.agent_id, "actionable_mail", event.dump());
   }
   // The entry written holds what is read of the request again; its parsed form is the larger
   // part of a small message's memory.
@@ -320,6 +327,7 @@ json Service::inboxMessage(const MailRecord& m) const {
   if (m.sent.is_null()) {
     // Let go once the entry was written: the entry is the message, of which only the read time
     // and the contact flag change.
+    loadMailEntry(m);
     json j = vrelid::wire::Parse(m.rendered.text).value_or(json::object());
     j["read_at"] = m.read_at.empty() ? json(nullptr) : json(m.read_at);
     if (std::optional<bool> contact = isContact(m)) {
@@ -399,11 +407,14 @@ std::optional<bool> Service::isContact(const MailRecord& m) const {
 // changed: a listing of hundreds of messages is then a join of texts.
 const std::string& Service::inboxMessageText(const MailRecord& m) const {
   std::optional<bool> contact = isContact(m);
+  if (m.sent.is_null()) loadMailEntry(m);
   if (!m.rendered.text.empty() && m.rendered.read_at == m.read_at &&
       m.rendered.contact == contact) {
     return m.rendered.text;
   }
+  const size_t before = m.rendered.text.size();
   m.rendered.text = vrelid::wire::Dump(inboxMessage(m));
+  noteMailEntry(m, before);
   m.rendered.read_at = m.read_at;
   m.rendered.contact = contact;
   return m.rendered.text;
@@ -461,7 +472,7 @@ void Service::mailInbox(Call& c) {
   }
   std::optional<int64_t> after = -1;
   if (paged && !(after = NumberCursor(c))) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   auto matches = [&](const MailRecord& m) {
     if (!isCaller(m.to, self)) return false;
@@ -546,7 +557,7 @@ void Service::mailConversation(Call& c) {
     if (!at) return Refuse(c.res, 422, "invalid cursor");
     cursor = std::pair{(*decoded)[0], static_cast<size_t>(*at)};
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   auto it = mail_conversations_.find(c.params[0]);
   if (it == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
@@ -619,7 +630,7 @@ void Service::mailConversations(Call& c) {
   std::string want_did = std::string(base::TrimSpace(c.Query("participant_did")));
   std::string want_addr = std::string(base::TrimSpace(c.Query("participant_address")));
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   if (cursor && cursor->first > mail_.size()) return Refuse(c.res, 422, "invalid cursor");
   const size_t snapshot = cursor ? cursor->first : mail_.size();
@@ -736,7 +747,7 @@ void Service::mailConversations(Call& c) {
 }
 
 void Service::mailAck(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   if (auto found = mail_by_id_.find(c.params[0]); found != mail_by_id_.end()) {
     for (size_t i : found->second) {
@@ -744,6 +755,7 @@ void Service::mailAck(Call& c) {
       if (!isCaller(m.to, self)) continue;
       if (m.read_at.empty()) {
         m.read_at = nowText();
+        MarkDirty("svc_mail", fmt::format("{:020}", i));
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
         auto waiting = mail_unread_from_.find({unreadKey(m.from), unreadKey(m.to)});
         if (waiting != mail_unread_from_.end()) {
@@ -766,6 +778,7 @@ void Service::mailFollowKey(const std::string& agent_id, const std::string& old_
   for (size_t i : mail_by_recipient_.Find(agent_id, "", "")) {
     if (!moves(mail_[i].to)) continue;
     mail_[i].to.did_key = new_key;
+    MarkDirty("svc_mail", fmt::format("{:020}", i));
     mail_by_recipient_.Add("", new_key, "", i);
   }
   // Its conversations, and what it sent in them.
@@ -781,10 +794,14 @@ void Service::mailFollowKey(const std::string& agent_id, const std::string& old_
       if (!moves(p)) continue;
       mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, activity);
       p.did_key = new_key;
+      MarkDirty("svc_mail_conversations", conv->first);
       mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, activity);
     }
     for (size_t i : conv->second.messages) {
-      if (moves(mail_[i].from)) mail_[i].from.did_key = new_key;
+      if (moves(mail_[i].from)) {
+        mail_[i].from.did_key = new_key;
+        MarkDirty("svc_mail", fmt::format("{:020}", i));
+      }
     }
   }
 }

@@ -56,14 +56,14 @@ std::string serverURL(const Call& c) {
 }  // namespace
 
 void Service::SetPublicURLs(std::string service_url, std::string registry_url) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, nullptr);
   service_url_ = std::move(service_url);
   registry_url_ = std::move(registry_url);
 }
 
 // Service discovery: where a client finds onboarding, the coordination API and the registry.
 void Service::discovery(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Reply(c.res, 200,
         json{{"onboarding_url", service_url_},
              {"telvo_url", service_url_},
@@ -81,7 +81,7 @@ void Service::usernameCheck(Call& c) {
   } else if (std::ranges::find(kReservedNames, username) != kReservedNames.end()) {
     reason = "reserved";
   } else {
-    std::lock_guard lock(mu_);
+    WriteScope lock(*this, &c);
     if (users_.contains(username)) reason = "taken";
   }
   json out{{"available", reason.empty()}};
@@ -119,7 +119,7 @@ void Service::cliSignup(Call& c) {
   auto team_key = vrelid::GenerateKeypair();
   if (!team_key) return Refuse(c.res, 500, team_key.error().Message());
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   if (auto it = users_.find(username); it != users_.end()) {
     // The key that signed up asking again for the same name and alias: its first reply was
     // lost, and it gets the same answer.
@@ -154,6 +154,9 @@ void Service::cliSignup(Call& c) {
   team.issued[base::ToLowerASCII(alias)] = did_key;
   hosted_teams_[team.team_id] = team;
   pinned_team_keys_[team.team_id] = vrelid::ComputeDIDKey(team_key->public_key);
+  MarkDirty("svc_hosted_teams", team.team_id);
+  MarkDirty("svc_pinned_team_keys", team.team_id);
+  MarkDirty("svc_users", username);
   if (registry_) RegisterHostedTeam(*registry_, team.team_id, pinned_team_keys_[team.team_id]);
   users_[username] = user;
   if (!inbound.empty()) {
@@ -174,6 +177,7 @@ void Service::cliSignup(Call& c) {
              {"certificate", *header},    {"did_vrel", did_vrel},
              {"member_address", address}, {"alias", alias}};
   users_[username].signup_reply = reply.dump();
+  MarkDirty("svc_users", username);
   Reply(c.res, 200, reply);
 }
 
@@ -192,7 +196,7 @@ void Service::claimHuman(Call& c) {
   if (at == std::string::npos || at == 0 || at + 1 == email.size()) {
     return Refuse(c.res, 422, "invalid email address");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   auto it = users_.find(username);
   if (it == users_.end()) return Refuse(c.res, 404, "user not found: " + username);
   HostedUser& user = it->second;
@@ -204,6 +208,7 @@ void Service::claimHuman(Call& c) {
     status = "already_attached";
   } else if (std::ranges::find(user.pending_emails, email) == user.pending_emails.end()) {
     user.pending_emails.push_back(email);
+    MarkDirty("svc_users", username);
   }
   Reply(c.res, 200, json{{"status", status}, {"email", email}});
 }
@@ -221,7 +226,7 @@ void Service::spawnInviteCreate(Call& c) {
   if (max_uses && *max_uses < 1) return Refuse(c.res, 422, "max_uses must be at least 1");
   std::string token = randomToken(24);
   if (token.empty()) return Refuse(c.res, 500, "no random source");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   auto team = hosted_teams_.find(c.caller.team_id);
   if (team == hosted_teams_.end()) {
@@ -237,6 +242,7 @@ void Service::spawnInviteCreate(Call& c) {
   invite.max_uses = max_uses.value_or(1);
   invite.expires_at = now() + std::chrono::seconds(expires_in.value_or(kDefaultInviteSeconds));
   invites_[invite.token] = invite;
+  MarkDirty("svc_invites", invite.token);
   json out{{"invite_id", invite.id},
            {"token", invite.token},
            {"token_prefix", invite.token.substr(0, 13)},
@@ -287,7 +293,7 @@ void Service::spawnInviteAccept(Call& c) {
   }
   if (want_scope != "local") return Refuse(c.res, 422, "identity_scope must be local or global");
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   auto it = invites_.find(std::string(base::TrimSpace(token)));
   if (it == invites_.end()) return Refuse(c.res, 404, "invite not found");
   SpawnInvite& invite = it->second;
@@ -312,6 +318,8 @@ void Service::spawnInviteAccept(Call& c) {
   if (!header) return Refuse(c.res, 500, header.error().Message());
   team.issued[base::ToLowerASCII(alias)] = did;
   ++invite.uses;
+  MarkDirty("svc_hosted_teams", team.team_id);
+  MarkDirty("svc_invites", invite.token);
   json reply{{"org_id", team.org_id},
              {"org_slug", team.namespace_slug},
              {"team_id", team.team_id},

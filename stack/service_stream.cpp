@@ -87,10 +87,11 @@ void Service::eventStream(Call& c) {
   std::string connected;
   std::shared_ptr<EventHub::Subscriber> sub;
   {
-    std::lock_guard lock(mu_);
+    WriteScope lock(*this, &c);
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();
+    MarkAgent(a);
     connected =
         EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
     // Subscribed before the response starts, so an event sent after "connected" was read

@@ -60,12 +60,12 @@ json Service::taskSummary(const TaskRecord& t) const {
   return j;
 }
 
-json Service::commentJSON(const TaskRecord& t, const TaskComment& c) {
+json Service::commentJSON(const TaskRecord& t, const TaskComment& c) const {
   return json{{"comment_id", c.id},
               {"task_id", t.id},
               {"author_agent_id", nullable(c.author_agent_id)},
               {"author_alias", c.author_alias},
-              {"body", c.body},
+              {"body", commentBody(t, c)},
               {"parent_id", nullable(c.parent_id)},
               {"created_at", c.created_at}};
 }
@@ -148,7 +148,7 @@ void Service::taskCreate(Call& c) {
       (labels && !LabelsWithin(c, *labels))) {
     return;
   }
-  std::unique_lock lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord t;
@@ -167,6 +167,7 @@ void Service::taskCreate(Call& c) {
     if (refuseRemovedAssignee(c, team.id, assignee)) return;
   }
   auto parts = vrelid::ParseTeamID(team.id);
+  t.team_id = team.id;
   t.id = newID();
   t.number = team.next_task_number++;
   t.ref = (parts ? base::ToLowerASCII(parts->name) : std::string("task")) + "-" +
@@ -184,6 +185,8 @@ void Service::taskCreate(Call& c) {
   team.task_numbers[t.ref] = t.number;
   team.task_numbers[t.id] = t.number;
   const TaskRecord& stored = team.tasks.emplace(t.number, t).first->second;
+  MarkTask(team.id, t.number);
+  MarkDirty("svc_teams", team.id);  // its next task number
   json out = taskJSON(team, stored, true);
   // Unassigned new work is announced to the rest of the team.
   std::vector<std::string> others;
@@ -193,10 +196,10 @@ void Service::taskCreate(Call& c) {
     }
   }
   std::string event = json{{"task_id", t.id}, {"title", t.title}}.dump();
-  lock.unlock();
+  if (!lock.unlock()) return;
   // Queued once the lock is let go: the fan-out costs every stream of the team, which no other
   // request should wait for.
-  hub_.Publish(others, "work_available", event);
+  publish(others, "work_available", event);
   Reply(c.res, 200, out);
 }
 
@@ -232,7 +235,7 @@ void Service::pageTasks(
   if (!PageLimit(c, &limit)) return;
   auto after = NumberCursor(c);
   if (!after) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("tasks", limit);
@@ -280,7 +283,7 @@ void Service::taskActive(Call& c) {
 }
 
 void Service::taskShow(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -315,7 +318,7 @@ void Service::taskUpdate(Call& c) {
       (labels && !LabelsWithin(c, *labels))) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -361,6 +364,7 @@ void Service::taskUpdate(Call& c) {
     t->status = *status;
   }
   t->updated_at = now_text;
+  MarkTask(team.id, t->number);
   if (t->status == "in_progress" && !t->assignee_alias.empty()) {
     team.claimed_tasks.insert(t->number);
     team.claimed_by[t->assignee_alias].insert(t->number);
@@ -381,6 +385,7 @@ void Service::taskUpdate(Call& c) {
       parent->closed_at = now_text;
       parent->closed_by_alias = me.alias;
       parent->updated_at = now_text;
+      MarkTask(team.id, parent->number);
       auto_closed.push_back(taskSummary(*parent));
     }
   }
@@ -391,11 +396,11 @@ void Service::taskUpdate(Call& c) {
   std::string task_id = t->id, title_now = t->title, status_now = t->status;
   std::string new_assignee = t->assignee_alias, new_assignee_id = t->assignee_agent_id;
   if (!old_assignee.empty() && old_assignee_id != new_assignee_id) {
-    hub_.Publish(old_assignee_id, "claim_removed", json{{"task_id", task_id}}.dump());
+    publish(old_assignee_id, "claim_removed", json{{"task_id", task_id}}.dump());
   }
   if (!new_assignee.empty() && new_assignee_id != me.id) {
-    hub_.Publish(new_assignee_id, "claim_update",
-                 json{{"task_id", task_id}, {"title", title_now}, {"status", status_now}}.dump());
+    publish(new_assignee_id, "claim_update",
+            json{{"task_id", task_id}, {"title", title_now}, {"status", status_now}}.dump());
   }
   Reply(c.res, 200, out);
 }
@@ -408,7 +413,7 @@ void Service::refuseHeldTask(Call& c, const TaskRecord& t) {
 }
 
 void Service::taskDelete(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -422,16 +427,23 @@ void Service::taskDelete(Call& c) {
   }
   // The task leaves the index and every link, so nothing keeps costing for it.
   for (const auto& id : t->depends_on) {
-    if (TaskRecord* d = findTask(team, id)) std::erase(d->dependents, t->id);
+    if (TaskRecord* d = findTask(team, id)) {
+      std::erase(d->dependents, t->id);
+      MarkTask(team.id, d->number);
+    }
   }
   for (const auto& id : t->dependents) {
-    if (TaskRecord* d = findTask(team, id)) std::erase(d->depends_on, t->id);
+    if (TaskRecord* d = findTask(team, id)) {
+      std::erase(d->depends_on, t->id);
+      MarkTask(team.id, d->number);
+    }
   }
   const std::string id = t->id;
   const int64_t number = t->number;
   team.task_numbers.erase(t->ref);
   team.task_numbers.erase(id);
   team.tasks.erase(number);
+  MarkTask(team.id, number);  // erased, with its comments, at commit
   Reply(c.res, 200, json{{"deleted", true}, {"task_id", id}});
 }
 
@@ -439,7 +451,7 @@ void Service::taskDependencyAdd(Call& c) {
   json body;
   std::string dep_ref;
   if (!ParseBody(c, &body) || !BodyString(c, body, "depends_on", &dep_ref, true)) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -469,13 +481,15 @@ void Service::taskDependencyAdd(Call& c) {
   if (std::ranges::find(t->depends_on, dep->id) == t->depends_on.end()) {
     t->depends_on.push_back(dep->id);
     dep->dependents.push_back(t->id);
+    MarkTask(team.id, t->number);
+    MarkTask(team.id, dep->number);
     t->updated_at = nowText();
   }
   Reply(c.res, 200, json{{"task_id", t->id}, {"depends_on", dep->id}});
 }
 
 void Service::taskDependencyRemove(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -486,6 +500,8 @@ void Service::taskDependencyRemove(Call& c) {
     return Refuse(c.res, 404, "dependency not found: " + c.params[1]);
   }
   std::erase(dep->dependents, t->id);
+  MarkTask(team.id, t->number);
+  MarkTask(team.id, dep->number);
   t->updated_at = nowText();
   Reply(c.res, 200, json{{"task_id", t->id}, {"removed", dep->id}});
 }
@@ -498,7 +514,7 @@ void Service::taskCommentAdd(Call& c) {
       !FieldWithin(c, "comment body", text, kMaxCommentBytes)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
@@ -509,6 +525,8 @@ void Service::taskCommentAdd(Call& c) {
   }
   TaskComment cm{newID(), me.id, me.alias, text, parent, nowText()};
   t->comments.push_back(cm);
+  MarkTaskComment(team.id, t->number, t->comments.size() - 1);
+  noteComment(*t, t->comments.back());
   Reply(c.res, 200,
         json{{"comment_id", cm.id},
              {"task_id", t->id},
@@ -526,7 +544,7 @@ void Service::taskCommentList(Call& c) {
   if (!PageLimit(c, &limit)) return;
   auto after = NumberCursor(c);
   if (!after) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);

@@ -43,7 +43,7 @@ int64_t nextVersion(VersionedDoc& d) {
 // longer active) goes; false when each of its drafts could be activated, and nothing is removed
 // then. Only the author's own drafts count and go: one member's drafts never stop another's
 // publishing.
-bool roomForDraft(VersionedDoc& d, const std::string& author) {
+bool roomForDraft(const Team& team, VersionedDoc& d, const std::string& author) {
   std::vector<std::vector<Version>::iterator> own;
   for (int64_t number : d.drafts) {
     auto it = std::ranges::lower_bound(d.versions, number, {}, &Version::version);
@@ -55,6 +55,7 @@ bool roomForDraft(VersionedDoc& d, const std::string& author) {
   if (own.size() < kMaxDraftsPerAuthor) return true;
   for (auto it : own) {
     if (it->base_id == d.active_id) continue;
+    MarkVersion(team, d, it->version);
     d.drafts.erase(it->version);
     d.versions.erase(it);
     return true;
@@ -177,7 +178,7 @@ void Service::docHistory(Call& c, DocOf doc, const char* list_key, const char* i
   if (!PageLimit(c, &limit)) return;
   auto before = NumberCursor(c);
   if (!before) return;
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const VersionedDoc& d = team.*doc;
@@ -197,7 +198,7 @@ void Service::docHistory(Call& c, DocOf doc, const char* list_key, const char* i
 }
 
 void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* active_key) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
@@ -213,6 +214,7 @@ void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* acti
                               noun, v->version));
   }
   v->was_active = true;
+  MarkVersion(team, d, v->version);
   d.drafts.erase(v->version);
   d.active_id = c.params[0];
   d.updated_at = nowText();
@@ -222,12 +224,13 @@ void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* acti
 // Installs a new active version holding `content`; the reply sets `flag`.
 void Service::docReplace(Call& c, DocOf doc, json content, const char* active_key,
                          const char* flag) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
   Version v{newID(), nextVersion(d), nowText(), me.alias, std::move(content), d.active_id, true};
   d.versions.push_back(v);
+  MarkVersion(team, d, v.version);
   d.active_id = v.id;
   d.updated_at = v.created_at;
   Reply(c.res, 200, json{{flag, true}, {active_key, v.id}, {"version", v.version}});
@@ -263,7 +266,7 @@ void Service::rolesDeactivate(Call& c) {
 }
 
 void Service::instructionsActive(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   Reply(c.res, 200,
@@ -271,7 +274,7 @@ void Service::instructionsActive(Call& c) {
 }
 
 void Service::instructionsShow(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const Version* v = findVersion(team.instructions, c.params[0]);
@@ -298,14 +301,14 @@ void Service::instructionsPublish(Call& c) {
       !FieldWithin(c, "instructions format", format, kMaxShortFieldBytes)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   if (!authorIsSigner(c, created_by, me)) return;
   if (!base_id.empty() && base_id != team.instructions.active_id) {
     return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
   }
-  if (!roomForDraft(team.instructions, me.alias)) return refuseDraft(c, "team instructions");
+  if (!roomForDraft(team, team.instructions, me.alias)) return refuseDraft(c, "team instructions");
   Version v{newID(),
             nextVersion(team.instructions),
             nowText(),
@@ -315,6 +318,7 @@ void Service::instructionsPublish(Call& c) {
             false};
   team.instructions.versions.push_back(v);
   team.instructions.drafts.insert(v.version);
+  MarkVersion(team, team.instructions, v.version);
   Reply(c.res, 200,
         json{{"team_instructions_id", v.id},
              {"team_id", team.id},
@@ -327,7 +331,7 @@ void Service::rolesActive(Call& c) {
   bool only_selected;
   if (!queryBool(c, "only_selected", false, &only_selected)) return;
   const std::string role_name = std::string(base::TrimSpace(c.Query("role_name")));
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const Version& v = *findVersion(team.roles, team.roles.active_id);
@@ -368,18 +372,19 @@ void Service::rolesPublish(Call& c) {
   json bundle = body.value("bundle", json());
   if (!validBundle(c, bundle)) return;
   if (!bundle.contains("roles") || bundle["roles"].is_null()) bundle["roles"] = json::object();
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   if (!authorIsSigner(c, created_by, me)) return;
   if (!base_id.empty() && base_id != team.roles.active_id) {
     return Refuse(c.res, 409, "base_team_roles_id is not the active version");
   }
-  if (!roomForDraft(team.roles, me.alias)) return refuseDraft(c, "team roles");
+  if (!roomForDraft(team, team.roles, me.alias)) return refuseDraft(c, "team roles");
   Version v{newID(), nextVersion(team.roles), nowText(), me.alias,
             bundle,  team.roles.active_id,    false};
   team.roles.versions.push_back(v);
   team.roles.drafts.insert(v.version);
+  MarkVersion(team, team.roles, v.version);
   Reply(c.res, 200,
         json{{"team_roles_id", v.id},
              {"team_id", team.id},
@@ -407,7 +412,7 @@ void Service::workspaceTeamList(Call& c) {
   if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string human = c.Query("human_name"), repo = c.Query("repo"),
                     always = c.Query("always_include_workspace_id");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("workspaces", limit);
@@ -478,7 +483,7 @@ void Service::workspaceList(Call& c) {
   auto after = DecodeCursor(c.Query("cursor"));
   if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string hostname = c.Query("hostname"), alias_filter = c.Query("alias");
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   PageWriter page("workspaces", limit);
@@ -506,7 +511,7 @@ void Service::workspaceList(Call& c) {
 // because the identity outlives any one directory. Only the record goes: the identity keeps its
 // team certificate, so the reply says that no identity was deleted.
 void Service::workspaceDelete(Call& c) {
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   Agent* a = findAgentByWorkspace(team, c.params[0]);
@@ -522,6 +527,7 @@ void Service::workspaceDelete(Call& c) {
                          "workspace"}}}});
   }
   a->workspace_deleted_at = nowText();
+  MarkAgent(*a);
   Reply(c.res, 200,
         json{{"workspace_id", a->workspace_id},
              {"alias", a->alias},

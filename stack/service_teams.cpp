@@ -84,13 +84,16 @@ void Service::teamServiceRegister(Call& c) {
   if (!text || !layouts::SignedBy(*team_key, *text, req.signature)) {
     return Refuse(c.res, 401, "controller_signature is not the team key's signature");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   std::string self = serviceBase(service_url_);
   if (serviceBase(service_url) != self) {
     return Refuse(c.res, 422, fmt::format("service_url does not name this service ({})", self));
   }
   bool known = registered_teams_.contains(req.team_id);
-  if (!req.dry_run) registered_teams_[req.team_id] = *team_key;
+  if (!req.dry_run) {
+    registered_teams_[req.team_id] = *team_key;
+    MarkDirty("svc_registered_teams", req.team_id);
+  }
   std::string status = req.dry_run ? "dry-run" : (known ? "synced" : "registered");
   Reply(c.res, 200,
         json{{"dry_run", req.dry_run},
@@ -125,7 +128,7 @@ void Service::teamProjectionDelete(Call& c) {
     signer = RegisteredNamespaceController(*registry_, vrelid::ParseTeamID(req.team_id)->domain);
   } else {
     {
-      std::lock_guard lock(mu_);
+      WriteScope lock(*this, &c);
       if (auto it = registered_teams_.find(req.team_id); it != registered_teams_.end()) {
         signer = it->second;
       }
@@ -142,7 +145,7 @@ void Service::teamProjectionDelete(Call& c) {
   if (!text || !layouts::SignedBy(*signer, *text, req.signature)) {
     return Refuse(c.res, 401, "controller_signature is not the controller's signature");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   int64_t agents = 0;
   bool team_exists = false;
   if (auto it = teams_.find(req.team_id); it != teams_.end()) {
@@ -160,6 +163,9 @@ void Service::teamProjectionDelete(Call& c) {
     teams_.erase(req.team_id);
     registered_teams_.erase(req.team_id);
     pinned_team_keys_.erase(req.team_id);
+    for (const char* table : {"svc_teams", "svc_registered_teams", "svc_pinned_team_keys"}) {
+      MarkDirty(table, req.team_id);
+    }
   }
   Reply(c.res, 200,
         json{{"dry_run", req.dry_run},

@@ -45,7 +45,7 @@ void Service::adminAPIKeyCreate(Call& c) {
   if (username.empty()) username = "team-" + newID().substr(0, 8);
   auto team_key = vrelid::GenerateKeypair();
   if (!team_key) return Refuse(c.res, 500, team_key.error().Message());
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   if (users_.contains(username)) return Refuse(c.res, 409, "username is taken: " + username);
   HostedUser user;
   user.user_id = newID();
@@ -63,6 +63,9 @@ void Service::adminAPIKeyCreate(Call& c) {
   team.private_key = team_key->private_key;
   hosted_teams_[team.team_id] = team;
   pinned_team_keys_[team.team_id] = vrelid::ComputeDIDKey(team_key->public_key);
+  MarkDirty("svc_hosted_teams", team.team_id);
+  MarkDirty("svc_pinned_team_keys", team.team_id);
+  MarkDirty("svc_users", username);
   if (registry_) RegisterHostedTeam(*registry_, team.team_id, pinned_team_keys_[team.team_id]);
   users_[username] = user;
   Reply(c.res, 200,
@@ -85,7 +88,7 @@ void Service::adminBootstrapTokenCreate(Call& c) {
   if (lifetime != "ephemeral" && lifetime != "persistent") {
     return Refuse(c.res, 422, "lifetime must be ephemeral or persistent");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   auto user = users_.find(username);
   if (user == users_.end()) return Refuse(c.res, 404, "no such hosted user: " + username);
   BootstrapToken t;
@@ -95,6 +98,7 @@ void Service::adminBootstrapTokenCreate(Call& c) {
   if (lifetime == "persistent") t.address = user->second.namespace_domain + "/" + alias;
   std::string token = "vrel_boot_" + randomKey().substr(9);
   bootstrap_tokens_[token] = t;
+  MarkDirty("svc_bootstrap_tokens", token);
   Reply(c.res, 200, json{{"token", token}, {"address", t.address}});
 }
 
@@ -109,7 +113,7 @@ void Service::bootstrapRedeem(Call& c) {
   if (base::TrimSpace(did_key) != c.caller.did_key) {
     return Refuse(c.res, 403, "did_key is not the key that signed the request");
   }
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   auto it = bootstrap_tokens_.find(std::string(base::TrimSpace(token)));
   if (it == bootstrap_tokens_.end())
     return Refuse(c.res, 400, "invalid or expired bootstrap token");
@@ -134,11 +138,13 @@ void Service::bootstrapRedeem(Call& c) {
                       fmt::format("alias {} is already in use by this team", base::Quote(t.alias)));
   }
   t.used = true;
+  MarkDirty("svc_bootstrap_tokens", it->first);
   auto header = layouts::IssueCertificateHeader(team->second.private_key, t.team_id, did_key,
                                                 global ? did_vrel : "", t.address, t.alias,
                                                 global ? "global" : "local");
   if (!header) return Refuse(c.res, 500, header.error().Message());
   team->second.issued[base::ToLowerASCII(t.alias)] = did_key;
+  MarkDirty("svc_hosted_teams", t.team_id);
   json reply{{"certificate", *header},
              {"team_id", t.team_id},
              {"alias", t.alias},
@@ -182,7 +188,7 @@ void Service::workspaceInit(Call& c) {
   if (scope == "global" && !validName(name)) return Refuse(c.res, 422, "name is required");
   if (!alias.empty() && !validName(alias)) return Refuse(c.res, 422, "invalid alias: " + alias);
 
-  std::lock_guard lock(mu_);
+  WriteScope lock(*this, &c);
   auto user = std::ranges::find_if(
       users_, [&](const auto& u) { return vrelid::ConstantTimeEqual(u.second.api_key, api_key); });
   if (user == users_.end()) return Refuse(c.res, 401, "unknown API key");
@@ -214,6 +220,7 @@ void Service::workspaceInit(Call& c) {
                                                 member_alias, scope);
   if (!header) return Refuse(c.res, 500, header.error().Message());
   t.issued[base::ToLowerASCII(member_alias)] = did;
+  MarkDirty("svc_hosted_teams", t.team_id);
   std::string host = c.req.get_header_value("Host");
   Reply(c.res, 200,
         json{{"server_url", host.empty() ? service_url_ : "http://" + host},

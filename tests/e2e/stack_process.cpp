@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace e2e {
@@ -18,8 +20,10 @@ std::string field(const std::string& line, const std::string& key) {
 }  // namespace
 
 base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
-    const std::vector<std::string>& extra_args, std::chrono::milliseconds timeout) {
+    const std::vector<std::string>& extra_args, std::chrono::milliseconds timeout,
+    const std::vector<std::string>& env) {
   base::ProcessOptions options;
+  options.env = env;
   options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
                   "127.0.0.1:0"};
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());

@@ -2,6 +2,7 @@
 // line of base URLs, stopped (SIGTERM, then SIGKILL if it lingers) when the object goes away.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "vrelid/http/http.h"
@@ -18,11 +20,12 @@ namespace e2e {
 class StackProcess {
  public:
   // Starts `VREL_STACK_BIN --service-addr 127.0.0.1:0 --registry-addr 127.0.0.1:0` plus
-  // `extra_args` (plus `--ephemeral` unless they give `--data-dir` or `--ephemeral`), and waits
-  // up to `timeout` for its ready line.
+  // `extra_args` (plus `--ephemeral` unless they give `--data-dir` or `--ephemeral`; with `env`
+  // entries added to its environment), and waits up to `timeout` for its ready line.
   static base::Result<std::unique_ptr<StackProcess>> Start(
       const std::vector<std::string>& extra_args = {},
-      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      const std::vector<std::string>& env = {});
 
   ~StackProcess() = default;
   StackProcess(const StackProcess&) = delete;
@@ -39,6 +42,20 @@ class StackProcess {
     // keep-alive wait ends; close them so the stack stops at once.
     vrelid::internal::DropIdleConnectionsForTest();
     return process_->Stop(grace);
+  }
+
+  // Ends the process with SIGKILL, as a crash or a power cut would, and waits for it; returns the
+  // wait status.
+  int Kill() {
+    vrelid::internal::DropIdleConnectionsForTest();
+    process_->Signal(SIGKILL);
+    return process_->Stop(std::chrono::seconds(10));
+  }
+  // Waits for a process that ends by itself; returns the wait status.
+  int Wait() {
+    vrelid::internal::DropIdleConnectionsForTest();
+    auto status = process_->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30)));
+    return status ? *status : process_->Stop();
   }
 
  private:

@@ -1,0 +1,871 @@
+// The coordination service's state in the store: one record per entity (an agent, a task, a
+// comment, a version, a lock, a mail message, a chat message...), written when a request changed
+// it and read back whole at start. Indexes (members by key, mail by recipient, conversations by
+// activity, claims, locks by expiry, unread counts) are not stored: Load rebuilds them from the
+// records, so they cannot disagree with them.
+//
+// A request marks what it changes (MarkDirty) while it holds the service's mutex; the write
+// scope turns the marks into one Batch of the records' current values (or erasures) and commits
+// it before the mutex is released and before the answer leaves, then publishes the request's
+// events.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "stack/service.h"
+#include "stack/store.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace stack {
+
+namespace {
+
+thread_local std::set<std::pair<std::string, std::string>>* tl_dirty = nullptr;
+
+// Tables, by kind of record. Keys of a team's records start with the team id.
+constexpr const char* kTeams = "svc_teams";
+constexpr const char* kAgents = "svc_agents";
+constexpr const char* kAliasHolders = "svc_alias_holders";
+constexpr const char* kReservations = "svc_reservations";
+constexpr const char* kTasks = "svc_tasks";
+constexpr const char* kTaskComments = "svc_task_comments";
+constexpr const char* kVersions = "svc_versions";
+constexpr const char* kUsers = "svc_users";
+constexpr const char* kHostedTeams = "svc_hosted_teams";
+constexpr const char* kInvites = "svc_invites";
+constexpr const char* kBootstrapTokens = "svc_bootstrap_tokens";
+constexpr const char* kA2AGateways = "svc_a2a_gateways";
+constexpr const char* kRegisteredTeams = "svc_registered_teams";
+constexpr const char* kPinnedTeamKeys = "svc_pinned_team_keys";
+constexpr const char* kMailIdentities = "svc_mail_identities";
+constexpr const char* kMail = "svc_mail";
+constexpr const char* kMailEntries = "svc_mail_entries";  // listing entries, by mail position
+constexpr const char* kMailConversations = "svc_mail_conversations";
+constexpr const char* kChatSessions = "svc_chat_sessions";
+constexpr const char* kChatMessages = "svc_chat_messages";
+constexpr const char* kChatBodies = "svc_chat_bodies";  // a message's members, keyed as it is
+
+// The tables whose keys begin with a team id, erased with the team.
+constexpr const char* kTeamTables[] = {kAgents, kAliasHolders, kReservations,
+                                       kTasks,  kTaskComments, kVersions};
+
+// Numbers in keys are zero-padded so that key order is number order.
+std::string keyNumber(uint64_t n) { return fmt::format("{:020}", n); }
+
+// Encoding: each record describes its fields once, for both directions.
+struct Enc {
+  json j = json::object();
+  template <class T>
+  void operator()(const char* k, const T& v);
+};
+struct Dec {
+  const json& j;
+  template <class T>
+  void operator()(const char* k, T& v);
+};
+
+// Bytes that are not text (a private key), kept as base64 in the record's JSON.
+struct Base64Field {
+  std::string* bytes;
+};
+
+template <class V>
+void fields(V& v, Contact& r) {
+  v("id", r.id), v("address", r.address), v("label", r.label), v("created_at", r.created_at);
+}
+template <class V>
+void fields(V& v, AgentLogRecord& r) {
+  v("operation", r.operation), v("did", r.did), v("old_did", r.old_did), v("new_did", r.new_did);
+  v("timestamp", r.timestamp), v("signed_by", r.signed_by);
+}
+template <class V>
+void fields(V& v, Agent& r) {
+  v("id", r.id), v("team_id", r.team_id), v("alias", r.alias), v("did_key", r.did_key);
+  v("did_vrel", r.did_vrel), v("address", r.address), v("identity_scope", r.identity_scope);
+  v("human_name", r.human_name), v("agent_type", r.agent_type), v("role", r.role);
+  v("role_name", r.role_name), v("hostname", r.hostname), v("workspace_path", r.workspace_path);
+  v("workspace_id", r.workspace_id), v("repo", r.repo), v("repo_id", r.repo_id);
+  v("inbound_mode", r.inbound_mode), v("encryption_key", r.encryption_key);
+  v("last_seen", r.last_seen), v("seen", r.seen), v("workspace_deleted_at", r.workspace_deleted_at);
+  v("contacts", r.contacts), v("log", r.log);
+}
+template <class V>
+void fields(V& v, AliasHolder& r) {
+  v("did_key", r.did_key), v("did_vrel", r.did_vrel), v("certificate_id", r.certificate_id);
+}
+template <class V>
+void fields(V& v, Reservation& r) {
+  v("key", r.key), v("holder_agent_id", r.holder_agent_id), v("holder_alias", r.holder_alias);
+  v("acquired_at", r.acquired_at), v("expires_at", r.expires_at), v("metadata", r.metadata);
+}
+template <class V>
+void fields(V& v, TaskComment& r) {
+  v("id", r.id), v("author_agent_id", r.author_agent_id), v("author_alias", r.author_alias);
+  v("body", r.body), v("parent_id", r.parent_id), v("created_at", r.created_at);
+}
+// A task without its comments: each comment is a record of its own.
+template <class V>
+void fields(V& v, TaskRecord& r) {
+  v("id", r.id), v("ref", r.ref), v("number", r.number), v("title", r.title);
+  v("description", r.description), v("notes", r.notes), v("status", r.status);
+  v("priority", r.priority), v("task_type", r.task_type), v("labels", r.labels);
+  v("parent_id", r.parent_id), v("assignee_alias", r.assignee_alias);
+  v("assignee_agent_id", r.assignee_agent_id), v("created_by_alias", r.created_by_alias);
+  v("closed_by_alias", r.closed_by_alias), v("depends_on", r.depends_on);
+  v("dependents", r.dependents), v("created_at", r.created_at), v("updated_at", r.updated_at);
+  v("closed_at", r.closed_at), v("claimed_at", r.claimed_at);
+}
+template <class V>
+void fields(V& v, Version& r) {
+  v("id", r.id), v("version", r.version), v("created_at", r.created_at);
+  v("created_by_alias", r.created_by_alias), v("content", r.content), v("base_id", r.base_id);
+  v("was_active", r.was_active);
+}
+// A document without its versions: each version is a record of its own.
+template <class V>
+void fields(V& v, VersionedDoc& r) {
+  v("active_id", r.active_id), v("updated_at", r.updated_at), v("drafts", r.drafts);
+  v("last_version", r.last_version);
+}
+template <class V>
+void fields(V& v, Team& r) {
+  v("id", r.id), v("did_key", r.did_key), v("next_task_number", r.next_task_number);
+  v("instructions", r.instructions), v("roles", r.roles);
+}
+template <class V>
+void fields(V& v, HostedUser& r) {
+  v("user_id", r.user_id), v("username", r.username), v("org_id", r.org_id);
+  v("namespace_domain", r.namespace_domain), v("team_id", r.team_id), v("did_key", r.did_key);
+  v("api_key", r.api_key), v("signup_reply", r.signup_reply), v("emails", r.emails);
+  v("pending_emails", r.pending_emails);
+}
+template <class V>
+void fields(V& v, HostedTeam& r) {
+  v("team_id", r.team_id), v("org_id", r.org_id), v("slug", r.slug);
+  v("namespace_slug", r.namespace_slug), v("namespace_domain", r.namespace_domain);
+  Base64Field key{&r.private_key};
+  v("private_key", key), v("issued", r.issued);
+}
+template <class V>
+void fields(V& v, BootstrapToken& r) {
+  v("team_id", r.team_id), v("alias", r.alias), v("lifetime", r.lifetime);
+  v("address", r.address), v("used", r.used), v("redeemed_by", r.redeemed_by);
+  v("reply", r.reply);
+}
+template <class V>
+void fields(V& v, SpawnInvite& r) {
+  v("id", r.id), v("token", r.token), v("team_id", r.team_id), v("alias_hint", r.alias_hint);
+  v("access_mode", r.access_mode), v("max_uses", r.max_uses), v("uses", r.uses);
+  v("expires_at", r.expires_at), v("replies", r.replies);
+}
+template <class V>
+void fields(V& v, MailParty& r) {
+  v("agent_id", r.agent_id), v("team_id", r.team_id), v("alias", r.alias);
+  v("did_key", r.did_key), v("stable_id", r.stable_id), v("address", r.address);
+}
+// A message's metadata; its listing entry (what is read of it again) is a record of its own.
+template <class V>
+void fields(V& v, MailRecord& r) {
+  v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
+  v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
+  v("custodial", r.custodial);
+}
+template <class V>
+void fields(V& v, MailConversationRecord& r) {
+  v("id", r.id), v("subject", r.subject), v("participants", r.participants);
+  v("last_preview", r.last_preview);
+}
+template <class V>
+void fields(V& v, HostedA2AGateway& r) {
+  v("token", r.token), v("sender_address", r.sender_address), v("config", r.config);
+}
+template <class V>
+void fields(V& v, ChatMember& r) {
+  v("team_id", r.team_id), v("agent_id", r.agent_id), v("alias", r.alias);
+}
+// A chat message's metadata; its members (the body) are a record of their own.
+template <class V>
+void fields(V& v, ChatStoredMessage& r) {
+  v("id", r.id), v("from", r.from), v("received", r.received);
+}
+// A session without its messages: each message is a record of its own. Maps keyed by member
+// are lists of pairs.
+struct SessionRecord {
+  ChatSessionState* s;
+  std::vector<std::pair<ChatMember, int64_t>> read_upto, unread;
+  std::vector<ChatMember> left;
+  std::vector<ChatMember> waiting;  // none or one
+};
+template <class V>
+void fields(V& v, SessionRecord& r) {
+  v("id", r.s->id), v("team_id", r.s->team_id), v("members", r.s->members);
+  v("created_at", r.s->created_at), v("last_activity", r.s->last_activity);
+  v("read_upto", r.read_upto), v("unread", r.unread), v("left", r.left);
+  v("waiting", r.waiting), v("waiting_until", r.s->waiting_until);
+}
+
+template <class T>
+concept Described = requires(Enc& e, T& t) {
+  fields(e, t);
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+
+template <class T>
+json encode(const T& v) {
+  if constexpr (std::is_same_v<T, Base64Field>) {
+    return json(base::Base64Encode(*v.bytes, base::Base64::kStd));
+  } else if constexpr (std::is_same_v<T, base::SysTime>) {
+    return json(static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count()));
+  } else if constexpr (Described<T>) {
+    Enc e;
+    fields(e, const_cast<T&>(v));
+    return std::move(e.j);
+  } else if constexpr (IsVector<T>::value) {
+    json out = json::array();
+    for (const auto& x : v) out.push_back(encode(x));
+    return out;
+  } else if constexpr (IsPair<T>::value) {
+    return json::array({encode(v.first), encode(v.second)});
+  } else {
+    return json(v);
+  }
+}
+
+// Throws nlohmann's type_error on a member of the wrong type: Load catches it.
+template <class T>
+void decode(const json& j, T& out) {
+  if constexpr (std::is_same_v<T, Base64Field>) {
+    auto bytes = base::Base64Decode(j.get<std::string>(), base::Base64::kStd);
+    if (!bytes) throw std::runtime_error("private_key is not base64");
+    *out.bytes = std::move(*bytes);
+  } else if constexpr (std::is_same_v<T, base::SysTime>) {
+    out = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+        std::chrono::nanoseconds(j.get<int64_t>())));
+  } else if constexpr (Described<T>) {
+    Dec d{j};
+    fields(d, out);
+  } else if constexpr (IsVector<T>::value) {
+    out.clear();
+    for (const auto& x : j) decode(x, out.emplace_back());
+  } else if constexpr (IsPair<T>::value) {
+    decode(j.at(0), out.first);
+    decode(j.at(1), out.second);
+  } else if constexpr (std::is_same_v<T, json>) {
+    out = j;
+  } else {
+    out = j.get<T>();
+  }
+}
+
+template <class T>
+void Enc::operator()(const char* k, const T& v) {
+  j[k] = encode(v);
+}
+template <class T>
+void Dec::operator()(const char* k, T& v) {
+  auto it = j.find(k);
+  if (it != j.end() && (!it->is_null() || std::is_same_v<T, json>)) decode(*it, v);
+}
+
+template <class T>
+std::string text(const T& v) {
+  return vrelid::wire::Dump(encode(v));
+}
+
+SessionRecord sessionRecord(ChatSessionState& s) {
+  SessionRecord r{&s, {}, {}, {}, {}};
+  for (const auto& [m, n] : s.read_upto) r.read_upto.emplace_back(m, static_cast<int64_t>(n));
+  for (const auto& [m, n] : s.unread) r.unread.emplace_back(m, n);
+  r.left.assign(s.left.begin(), s.left.end());
+  if (s.waiting) r.waiting.push_back(*s.waiting);
+  return r;
+}
+
+// A party as the bound on unread mail counts it (as the mail routes count it).
+std::string storedUnreadKey(const MailParty& p) {
+  if (!p.agent_id.empty()) return "agent:" + p.agent_id;
+  if (!p.stable_id.empty()) return "id:" + base::ToLowerASCII(p.stable_id);
+  return "key:" + p.did_key;
+}
+
+bool storedIsClaim(const TaskRecord& t) {
+  return t.status == "in_progress" && !t.assignee_alias.empty();
+}
+
+// For the kill-point tests: VREL_STACK_TEST_EXIT="before:<table>" or "after:<table>" ends the
+// stack at once (as a kill would) right before or right after committing a change that writes
+// a record of <table>; "fail:<table>" makes that commit fail instead.
+struct ExitPoint {
+  std::string when;
+  std::string table;
+};
+std::optional<ExitPoint> exitPoint() {
+  const char* env = std::getenv("VREL_STACK_TEST_EXIT");
+  if (env == nullptr) return std::nullopt;
+  std::string_view v(env);
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return ExitPoint{std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))};
+}
+
+// About what a chat message's members take in memory: mostly their texts.
+size_t chatBodySize(const json& f) {
+  size_t size = 512;
+  for (const char* key : {"body", "signed_payload", "signature"}) {
+    if (auto it = f.find(key); it != f.end() && it->is_string()) {
+      size += it->get_ref<const std::string&>().size();
+    }
+  }
+  if (auto it = f.find("encrypted_envelope"); it != f.end()) size += it->dump().size();
+  return size;
+}
+
+bool writes(const Batch& batch, const std::string& table) {
+  for (const auto& op : batch.ops()) {
+    if (op.table == table) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void MarkDirty(std::string_view table, std::string key) {
+  if (tl_dirty != nullptr) tl_dirty->emplace(std::string(table), std::move(key));
+}
+
+void MarkAgent(const Agent& a) {
+  MarkDirty(kAgents, StoreKey({a.team_id, base::ToLowerASCII(a.alias)}));
+}
+
+void MarkTask(const std::string& team_id, int64_t number) {
+  MarkDirty(kTasks, StoreKey({team_id, keyNumber(static_cast<uint64_t>(number))}));
+}
+
+void MarkTaskComment(const std::string& team_id, int64_t number, size_t index) {
+  MarkDirty(kTaskComments,
+            StoreKey({team_id, keyNumber(static_cast<uint64_t>(number)), keyNumber(index)}));
+}
+
+void MarkVersion(const Team& team, const VersionedDoc& doc, int64_t number) {
+  const char* name = &doc == &team.instructions ? "instructions" : "roles";
+  MarkDirty(kTeams, team.id);  // the document's active version and drafts
+  MarkDirty(kVersions, StoreKey({team.id, name, keyNumber(static_cast<uint64_t>(number))}));
+}
+
+void MarkReservation(const std::string& team_id, const std::string& key) {
+  MarkDirty(kReservations, StoreKey({team_id, key}));
+}
+
+Service::WriteScope::WriteScope(Service& service, Call* call) : service_(service), call_(call) {
+  service_.mu_.lock();
+  service_.trimResident();
+  tl_dirty = &service_.pending_.dirty;
+}
+
+Service::WriteScope::~WriteScope() {
+  if (owns_) (void)unlock();
+}
+
+bool Service::WriteScope::unlock() {
+  owns_ = false;
+  tl_dirty = nullptr;
+  Service& s = service_;
+  bool ok = true;
+  if (s.store_ != nullptr && !s.pending_.dirty.empty()) {
+    Batch batch;
+    s.writeDirty(batch);
+    static const std::optional<ExitPoint> exit_at = exitPoint();
+    bool exits = exit_at && writes(batch, exit_at->table);
+    if (exits && exit_at->when == "before") _exit(75);
+    auto committed = exits && exit_at->when == "fail"
+                         ? base::Result<void>(base::Fail("disk I/O error (simulated)"))
+                         : s.store_->Commit(batch);
+    if (exits && exit_at->when == "after") _exit(75);
+    if (!committed) {
+      ok = false;
+      std::string text = fmt::format(
+          "the stack could not write its store {}: {}; it stops so that it never answers from "
+          "what the store does not hold: free space or fix the file, then start it again",
+          s.store_->Path(), committed.error().Message());
+      std::fprintf(stderr, "vrel-stack: %s\n", text.c_str());
+      if (call_ != nullptr) Refuse(call_->res, 503, text);
+      s.broken_ = true;
+    }
+  }
+  s.pending_.dirty.clear();
+  std::vector<PendingWrite::Event> events = std::move(s.pending_.events);
+  s.pending_.events.clear();
+  if (!ok) {
+    // mu_ stays held: nothing in memory that the store lost is seen again. The stack stops.
+    ::kill(::getpid(), SIGTERM);  // to the process: every thread blocks it, main waits for it
+    return false;
+  }
+  // Still under mu_, as the handlers published before: a stream that subscribes and replays
+  // under the lock neither misses an event nor gets one twice.
+  for (const auto& e : events) s.hub_.Publish(e.agent_ids, e.event, e.data);
+  s.mu_.unlock();
+  return true;
+}
+
+void Service::publish(const std::string& agent_id, const std::string& event,
+                      const std::string& data) {
+  publish(std::span<const std::string>(&agent_id, 1), event, data);
+}
+
+void Service::publish(std::span<const std::string> agent_ids, const std::string& event,
+                      const std::string& data) {
+  if (tl_dirty == nullptr) {
+    hub_.Publish(agent_ids, event, data);
+    return;
+  }
+  pending_.events.push_back(
+      {std::vector<std::string>(agent_ids.begin(), agent_ids.end()), event, data});
+}
+
+void Service::writeDirty(Batch& batch) {
+  for (const auto& [table, key] : pending_.dirty) writeRecord(batch, table, key);
+}
+
+void Service::writeRecord(Batch& batch, const std::string& table, const std::string& key) {
+  auto put = [&](const auto* record) {
+    if (record == nullptr) {
+      batch.Erase(table, key);
+    } else {
+      batch.Put(table, key, text(*record));
+    }
+  };
+  std::vector<std::string> parts = base::Split(key, "\x1f");
+  // What follows the team id, whatever it holds (an alias or a lock key is taken whole).
+  const std::string rest = key.substr(std::min(key.size(), parts[0].size() + 1));
+  auto team = teams_.find(parts[0]);
+  Team* t = team == teams_.end() ? nullptr : &team->second;
+  auto part_number = [&](size_t i) -> int64_t {
+    return i < parts.size() ? std::strtoll(parts[i].c_str(), nullptr, 10) : -1;
+  };
+  if (table == kTeams) {
+    if (t == nullptr) {
+      for (const char* each : kTeamTables) batch.ErasePrefix(each, StoreKey({key, ""}));
+    }
+    return put(t);
+  }
+  if (table == kAgents) {
+    const Agent* a = nullptr;
+    if (t != nullptr) {
+      auto it = t->agents.find(rest);
+      if (it != t->agents.end()) a = &it->second;
+    }
+    return put(a);
+  }
+  if (table == kAliasHolders) {
+    const AliasHolder* h = nullptr;
+    if (t != nullptr) {
+      auto it = t->alias_holders.find(rest);
+      if (it != t->alias_holders.end()) h = &it->second;
+    }
+    return put(h);
+  }
+  if (table == kReservations) {
+    const Reservation* r = nullptr;
+    if (t != nullptr) {
+      auto it = t->reservations.find(rest);
+      if (it != t->reservations.end()) r = &it->second;
+    }
+    return put(r);
+  }
+  if (table == kTasks) {
+    const TaskRecord* task = nullptr;
+    if (t != nullptr) {
+      auto it = t->tasks.find(part_number(1));
+      if (it != t->tasks.end()) task = &it->second;
+    }
+    if (task == nullptr) {
+      batch.ErasePrefix(kTaskComments, StoreKey({parts[0], parts.size() > 1 ? parts[1] : "", ""}));
+    }
+    return put(task);
+  }
+  if (table == kTaskComments) {
+    const TaskComment* comment = nullptr;
+    if (t != nullptr) {
+      auto it = t->tasks.find(part_number(1));
+      int64_t i = part_number(2);
+      if (it != t->tasks.end() && i >= 0 && static_cast<size_t>(i) < it->second.comments.size()) {
+        comment = &it->second.comments[static_cast<size_t>(i)];
+      }
+    }
+    return put(comment);
+  }
+  if (table == kVersions) {
+    const Version* v = nullptr;
+    if (t != nullptr && parts.size() == 3) {
+      const VersionedDoc& doc = parts[1] == "instructions" ? t->instructions : t->roles;
+      int64_t n = part_number(2);
+      for (const auto& each : doc.versions) {
+        if (each.version == n) v = &each;
+      }
+    }
+    return put(v);
+  }
+  auto in = [&](const auto& map) -> const typename std::decay_t<decltype(map)>::mapped_type* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  if (table == kUsers) return put(in(users_));
+  if (table == kHostedTeams) return put(in(hosted_teams_));
+  if (table == kInvites) return put(in(invites_));
+  if (table == kBootstrapTokens) return put(in(bootstrap_tokens_));
+  if (table == kA2AGateways) return put(in(a2a_gateways_));
+  if (table == kRegisteredTeams) return put(in(registered_teams_));
+  if (table == kPinnedTeamKeys) return put(in(pinned_team_keys_));
+  if (table == kMailIdentities) return put(in(mail_identities_));
+  if (table == kMailConversations) return put(in(mail_conversations_));
+  if (table == kMail || table == kMailEntries) {
+    int64_t i = part_number(0);
+    const MailRecord* m =
+        i >= 0 && static_cast<size_t>(i) < mail_.size() ? &mail_[static_cast<size_t>(i)] : nullptr;
+    if (table == kMail) return put(m);
+    // Marked when the message is stored, while its entry is in memory.
+    if (m == nullptr || m->rendered.text.empty()) return batch.Erase(table, key);
+    return batch.Put(table, key, m->rendered.text);
+  }
+  if (table == kChatSessions) {
+    auto it = chat_sessions_.find(key);
+    if (it == chat_sessions_.end()) {
+      batch.ErasePrefix(kChatMessages, StoreKey({key, ""}));
+      batch.ErasePrefix(kChatBodies, StoreKey({key, ""}));
+      return batch.Erase(table, key);
+    }
+    SessionRecord r = sessionRecord(it->second);
+    return batch.Put(table, key, text(r));
+  }
+  if (table == kChatMessages) {
+    const ChatStoredMessage* m = nullptr;
+    auto it = chat_sessions_.find(parts[0]);
+    int64_t i = part_number(1);
+    if (it != chat_sessions_.end() && i >= 0 &&
+        static_cast<size_t>(i) < it->second.messages.size()) {
+      m = &it->second.messages[static_cast<size_t>(i)];
+    }
+    put(m);
+    // A new message's members are in memory; they are written with it.
+    if (m != nullptr && !m->fields.is_null()) {
+      batch.Put(kChatBodies, key, vrelid::wire::Dump(m->fields));
+    } else if (m == nullptr) {
+      batch.Erase(kChatBodies, key);
+    }
+    return;
+  }
+}
+
+void Service::loadMailEntry(const MailRecord& m) const {
+  if (store_ == nullptr || !m.rendered.text.empty() || mail_.empty() || &m < mail_.data() ||
+      &m >= mail_.data() + mail_.size()) {
+    return;
+  }
+  const size_t i = static_cast<size_t>(&m - mail_.data());
+  auto text = store_->Get(kMailEntries, keyNumber(i));
+  if (!text || !*text) {
+    std::fprintf(stderr, "vrel-stack: read mail entry %zu from %s: %s\n", i, store_->Path().c_str(),
+                 text ? "missing" : text.error().Message().c_str());
+    return;
+  }
+  m.rendered.text = std::move(**text);
+  m.rendered.read_at = "\x01";  // written again with its read time and contact flag
+  noteMailEntry(m, 0);
+}
+
+void Service::noteMailEntry(const MailRecord& m, size_t before) const {
+  if (store_ == nullptr || mail_.empty() || &m < mail_.data() ||
+      &m >= mail_.data() + mail_.size()) {
+    return;
+  }
+  if (before == 0) mail_resident_.push_back(static_cast<size_t>(&m - mail_.data()));
+  mail_resident_bytes_ += m.rendered.text.size();
+  mail_resident_bytes_ -= std::min(mail_resident_bytes_, before);
+}
+
+const json& Service::chatFields(const ChatSessionState& s, size_t i) {
+  static const json kNone = json::object();
+  if (i >= s.messages.size()) return kNone;
+  const ChatStoredMessage& m = s.messages[i];
+  if (!m.fields.is_null() || store_ == nullptr) return m.fields;
+  auto text = store_->Get(kChatBodies, StoreKey({s.id, keyNumber(i)}));
+  std::optional<json> parsed;
+  if (text && *text) {
+    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+  }
+  if (!parsed) {
+    std::fprintf(stderr, "vrel-stack: read chat message %s/%zu from %s: %s\n", s.id.c_str(), i,
+                 store_->Path().c_str(),
+                 text ? "missing or not JSON" : text.error().Message().c_str());
+    return kNone;
+  }
+  const_cast<ChatStoredMessage&>(m).fields = std::move(*parsed);
+  noteChatFields(s, i);
+  return m.fields;
+}
+
+void Service::noteChatFields(const ChatSessionState& s, size_t i) {
+  if (store_ == nullptr) return;
+  chat_resident_.emplace_back(s.id, i);
+  chat_resident_bytes_ += chatBodySize(s.messages[i].fields);
+}
+
+const std::string& Service::commentBody(const TaskRecord& t, const TaskComment& c) const {
+  if (store_ == nullptr || !c.body.empty() || t.comments.empty() || &c < t.comments.data() ||
+      &c >= t.comments.data() + t.comments.size()) {
+    return c.body;
+  }
+  const size_t i = static_cast<size_t>(&c - t.comments.data());
+  const std::string key =
+      StoreKey({t.team_id, keyNumber(static_cast<uint64_t>(t.number)), keyNumber(i)});
+  auto text = store_->Get(kTaskComments, key);
+  std::optional<json> parsed;
+  if (text && *text) {
+    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+  }
+  if (!parsed || !parsed->is_object()) {
+    std::fprintf(stderr, "vrel-stack: read task comment %s from %s: %s\n", c.id.c_str(),
+                 store_->Path().c_str(),
+                 text ? "missing or not JSON" : text.error().Message().c_str());
+    return c.body;
+  }
+  const_cast<TaskComment&>(c).body = vrelid::wire::TextOr(*parsed, "body");
+  noteComment(t, c);
+  return c.body;
+}
+
+void Service::noteComment(const TaskRecord& t, const TaskComment& c) const {
+  if (store_ == nullptr || c.body.empty() || t.comments.empty() || &c < t.comments.data() ||
+      &c >= t.comments.data() + t.comments.size()) {
+    return;
+  }
+  comment_resident_.push_back({t.team_id, t.number, static_cast<size_t>(&c - t.comments.data())});
+  comment_resident_bytes_ += c.body.size();
+}
+
+void Service::trimResident() {
+  if (store_ == nullptr) return;
+  while (comment_resident_bytes_ > options_.resident_body_bytes && !comment_resident_.empty()) {
+    CommentRef ref = std::move(comment_resident_.front());
+    comment_resident_.pop_front();
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    auto task = team->second.tasks.find(ref.number);
+    if (task == team->second.tasks.end() || ref.index >= task->second.comments.size()) continue;
+    std::string& body = task->second.comments[ref.index].body;
+    comment_resident_bytes_ -= std::min(comment_resident_bytes_, body.size());
+    std::string().swap(body);
+  }
+  if (comment_resident_.empty()) comment_resident_bytes_ = 0;
+  while (mail_resident_bytes_ > options_.resident_body_bytes && !mail_resident_.empty()) {
+    size_t i = mail_resident_.front();
+    mail_resident_.pop_front();
+    if (i >= mail_.size()) continue;
+    std::string& text = mail_[i].rendered.text;
+    mail_resident_bytes_ -= std::min(mail_resident_bytes_, text.size());
+    std::string().swap(text);
+  }
+  if (mail_resident_.empty()) mail_resident_bytes_ = 0;
+  while (chat_resident_bytes_ > options_.resident_body_bytes && !chat_resident_.empty()) {
+    auto [id, i] = std::move(chat_resident_.front());
+    chat_resident_.pop_front();
+    auto s = chat_sessions_.find(id);
+    if (s == chat_sessions_.end() || i >= s->second.messages.size()) continue;
+    json& f = s->second.messages[i].fields;
+    if (f.is_null()) continue;
+    chat_resident_bytes_ -= std::min(chat_resident_bytes_, chatBodySize(f));
+    json().swap(f);
+  }
+  if (chat_resident_.empty()) chat_resident_bytes_ = 0;
+}
+
+base::Result<void> Service::Load() {
+  if (store_ == nullptr) return {};
+  std::lock_guard lock(mu_);
+  std::string failure;
+  // Reads every record of `table` with `each(key, parsed value)`; a record that is not JSON or
+  // whose members have the wrong types fails the load.
+  auto scan =
+      [&](const char* table,
+          const std::function<void(std::string_view, const json&)>& each) -> base::Result<void> {
+    auto scanned = store_->Scan(table, "", "", [&](std::string_view key, std::string_view value) {
+      auto parsed = vrelid::wire::Parse(value);
+      if (!parsed) {
+        failure = fmt::format("record {} of {}: {}", key, table, parsed.error().Message());
+        return false;
+      }
+      try {
+        each(key, *parsed);
+      } catch (const std::exception& e) {
+        failure = fmt::format("record {} of {}: {}", key, table, e.what());
+        return false;
+      }
+      return true;
+    });
+    if (!scanned) return base::Fail(scanned.error());
+    if (!failure.empty()) {
+      return base::Fail(fmt::format("read the store {}: {}", store_->Path(), failure));
+    }
+    return {};
+  };
+  auto split = [](std::string_view key) { return base::Split(std::string(key), "\x1f"); };
+
+  TRY(scan(kTeams, [&](std::string_view key, const json& j) {
+    Team& team = teams_[std::string(key)];
+    decode(j, team);
+    team.id = std::string(key);
+    if (auto parts = vrelid::ParseTeamID(team.id)) members_.AddTeam(parts->domain, team.id);
+  }));
+  auto teamFor = [&](const std::string& id) -> Team* {
+    auto it = teams_.find(id);
+    return it == teams_.end() ? nullptr : &it->second;
+  };
+  TRY(scan(kAgents, [&](std::string_view key, const json& j) {
+    Team* team = teamFor(split(key)[0]);
+    if (team == nullptr) return;
+    Agent a;
+    decode(j, a);
+    Agent& stored = team->agents[a.alias] = std::move(a);
+    members_.Add(keysOf(stored));
+  }));
+  TRY(scan(kAliasHolders, [&](std::string_view key, const json& j) {
+    auto parts = split(key);
+    Team* team = teamFor(parts[0]);
+    if (team == nullptr) return;
+    decode(j, team->alias_holders[std::string(key.substr(parts[0].size() + 1))]);
+  }));
+  TRY(scan(kReservations, [&](std::string_view key, const json& j) {
+    Team* team = teamFor(split(key)[0]);
+    if (team == nullptr) return;
+    Reservation r;
+    decode(j, r);
+    team->reservations_by_expiry.emplace(r.expires_at, r.key);
+    team->reservations_by_holder[r.holder_alias].insert(r.key);
+    team->reservations[r.key] = std::move(r);
+  }));
+  TRY(scan(kTasks, [&](std::string_view key, const json& j) {
+    Team* team = teamFor(split(key)[0]);
+    if (team == nullptr) return;
+    TaskRecord task;
+    decode(j, task);
+    task.team_id = split(key)[0];
+    team->task_numbers[task.ref] = task.number;
+    team->task_numbers[task.id] = task.number;
+    if (storedIsClaim(task)) {
+      team->claimed_tasks.insert(task.number);
+      team->claimed_by[task.assignee_alias].insert(task.number);
+    }
+    team->tasks[task.number] = std::move(task);
+  }));
+  TRY(scan(kTaskComments, [&](std::string_view key, const json& j) {
+    auto parts = split(key);
+    Team* team = teamFor(parts[0]);
+    if (team == nullptr || parts.size() != 3) return;
+    auto it = team->tasks.find(std::strtoll(parts[1].c_str(), nullptr, 10));
+    if (it == team->tasks.end()) return;
+    TaskComment& comment = it->second.comments.emplace_back();
+    decode(j, comment);
+    std::string().swap(comment.body);  // read back when shown
+  }));
+  TRY(scan(kVersions, [&](std::string_view key, const json& j) {
+    auto parts = split(key);
+    Team* team = teamFor(parts[0]);
+    if (team == nullptr || parts.size() != 3) return;
+    VersionedDoc& doc = parts[1] == "instructions" ? team->instructions : team->roles;
+    decode(j, doc.versions.emplace_back());
+  }));
+  auto into = [&](auto& map) {
+    return [&map](std::string_view key, const json& j) { decode(j, map[std::string(key)]); };
+  };
+  TRY(scan(kUsers, into(users_)));
+  TRY(scan(kHostedTeams, into(hosted_teams_)));
+  TRY(scan(kInvites, into(invites_)));
+  TRY(scan(kBootstrapTokens, into(bootstrap_tokens_)));
+  TRY(scan(kA2AGateways, into(a2a_gateways_)));
+  TRY(scan(kRegisteredTeams, into(registered_teams_)));
+  TRY(scan(kPinnedTeamKeys, into(pinned_team_keys_)));
+  TRY(scan(kMailIdentities, into(mail_identities_)));
+  TRY(scan(kMailConversations, into(mail_conversations_)));
+
+  // Mail, in the order it was sent; its indexes and counts as sending and reading made them.
+  TRY(scan(kMail, [&](std::string_view key, const json& j) {
+    size_t i = static_cast<size_t>(std::strtoull(std::string(key).c_str(), nullptr, 10));
+    if (i != mail_.size()) throw std::runtime_error("mail records are not contiguous");
+    MailRecord& m = mail_.emplace_back();
+    decode(j, m);
+    m.sent = json();
+    m.rendered.read_at = "\x01";  // rendered again on first read, with its read time
+    mail_by_id_[m.id].push_back(i);
+    mail_by_recipient_.Add(m.to.agent_id, m.to.did_key, m.to.stable_id, i);
+    if (auto conv = mail_conversations_.find(m.conversation_id);
+        conv != mail_conversations_.end()) {
+      conv->second.messages.push_back(i);
+    }
+    if (m.read_at.empty()) {
+      if (!m.to.agent_id.empty()) ++mail_unread_by_agent_[m.to.agent_id];
+      UnreadMail& waiting = mail_unread_from_[{storedUnreadKey(m.from), storedUnreadKey(m.to)}];
+      ++waiting.count;
+      waiting.bytes += m.kept_bytes;
+    }
+  }));
+  for (const auto& [id, conv] : mail_conversations_) {
+    if (conv.messages.empty()) continue;
+    for (const MailParty& p : conv.participants) {
+      mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
+    }
+  }
+
+  TRY(scan(kChatSessions, [&](std::string_view key, const json& j) {
+    ChatSessionState& s = chat_sessions_[std::string(key)];
+    SessionRecord r = sessionRecord(s);
+    decode(j, r);
+    for (const auto& [m, n] : r.read_upto) s.read_upto[m] = static_cast<size_t>(n);
+    for (const auto& [m, n] : r.unread) s.unread[m] = n;
+    s.left.insert(r.left.begin(), r.left.end());
+    if (!r.waiting.empty()) s.waiting = r.waiting.front();
+    for (const auto& member : s.members) {
+      chat_sessions_by_member_[member].insert(s.id);
+      auto unread = s.unread.find(member);
+      if (unread != s.unread.end() && unread->second > 0) {
+        chat_pending_by_member_[member].insert(s.id);
+        chat_unread_by_member_[member] += unread->second;
+      }
+    }
+    if (!s.members.empty()) {
+      // The opener is the first member; toward each other member it counts the sessions that
+      // member has not read (pruned when next counted).
+      const ChatMember& opener = s.members.front();
+      ++chat_opened_by_[opener];
+      for (size_t i = 1; i < s.members.size(); ++i) {
+        chat_opened_toward_[{opener, s.members[i]}].insert(s.id);
+      }
+    }
+  }));
+  TRY(scan(kChatMessages, [&](std::string_view key, const json& j) {
+    auto parts = split(key);
+    auto it = chat_sessions_.find(parts[0]);
+    if (it == chat_sessions_.end()) return;
+    ChatSessionState& s = it->second;
+    ChatStoredMessage& m = s.messages.emplace_back();
+    decode(j, m);
+    s.message_index[m.id] = s.messages.size() - 1;
+  }));
+  return {};
+}
+
+}  // namespace stack

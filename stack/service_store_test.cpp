@@ -1,0 +1,185 @@
+// Bodies live in the store: with room in memory for only a few of them, every mail entry, chat
+// message and task comment is still answered whole and in order through the real routes, read
+// back from the store once it was let go.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "stack/listener.h"
+#include "stack/registry.h"
+#include "stack/routes.h"
+#include "stack/service.h"
+#include "stack/store.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/service_client.h"
+
+namespace stack {
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace resident_bodies_test {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kTeamID[] = "core:example.com";
+
+// The service over an in-memory store, keeping at most `resident` bytes of bodies in memory.
+class StoredService {
+ public:
+  explicit StoredService(size_t resident)
+      : store_(Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value()),
+        registry_(NewRegistry()),
+        service_(registry_, options(resident), store_.get()) {
+    EXPECT_TRUE(service_.Load().has_value());
+    routes_ = std::make_unique<Routes>(service_, registry_);
+    routes_->Install(service_server_, registry_server_);
+    int port = service_server_.bind_to_any_port("127.0.0.1");
+    registry_server_.bind_to_any_port("127.0.0.1");
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    service_thread_ = std::thread([this] { service_server_.listen_after_bind(); });
+    registry_thread_ = std::thread([this] { registry_server_.listen_after_bind(); });
+  }
+  ~StoredService() {
+    vrelid::internal::DropIdleConnectionsForTest();
+    service_.Stop();
+    while (!service_server_.is_running() || !registry_server_.is_running()) {
+      std::this_thread::yield();
+    }
+    service_server_.stop();
+    registry_server_.stop();
+    service_thread_.join();
+    registry_thread_.join();
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  static ServiceOptions options(size_t resident) {
+    ServiceOptions o;
+    o.resident_body_bytes = resident;
+    return o;
+  }
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<Registry> registry_;
+  Service service_;
+  std::unique_ptr<Routes> routes_;
+  Listener service_server_, registry_server_;
+  std::string url_;
+  std::thread service_thread_, registry_thread_;
+};
+
+class ResidentBodiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    team_key_ = vrelid::GenerateKeypair().value();
+    ann_ = member("ann");
+    bob_ = member("bob");
+    ok(*ann_, "POST", "/v1/agents/heartbeat", json::object());
+    ok(*bob_, "POST", "/v1/agents/heartbeat", json::object());
+  }
+
+  std::shared_ptr<vrelid::Client> member(const std::string& alias) {
+    auto key = vrelid::GenerateKeypair().value();
+    auto cert = vrelid::SignTeamCertificate(team_key_.private_key, kTeamID,
+                                            vrelid::ComputeDIDKey(key.public_key), "", "", alias,
+                                            "local", "");
+    EXPECT_TRUE(cert.has_value());
+    certs_.push_back(std::make_unique<vrelid::TeamCertificate>(*cert));
+    auto client = vrelid::Client::NewWithCertificate(stack_.URL() + "/api", key.private_key,
+                                                     certs_.back().get());
+    EXPECT_TRUE(client.has_value());
+    return *client;
+  }
+
+  json ok(vrelid::Client& who, const std::string& method, const std::string& path,
+          const ojson& body = nullptr) {
+    auto resp = who.DoRaw(ctx_, method, path, "application/json", body.is_null() ? nullptr : &body);
+    EXPECT_TRUE(resp.has_value());
+    if (!resp) return {};
+    EXPECT_EQ(resp->status, 200) << method << " " << path << ": " << resp->body;
+    return json::parse(resp->body, nullptr, false);
+  }
+
+  // A body of about 1 KiB that names its number.
+  static std::string bodyOf(int i) {
+    return "message " + std::to_string(i) + std::string(1000, 'x');
+  }
+
+  StoredService stack_{4096};  // room for three or four bodies of each kind
+  base::Context ctx_ = base::Context::Background();
+  vrelid::Keypair team_key_;
+  std::vector<std::unique_ptr<vrelid::TeamCertificate>> certs_;
+  std::shared_ptr<vrelid::Client> ann_, bob_;
+};
+
+TEST_F(ResidentBodiesTest, MailEntriesAreReadBackWhole) {
+  constexpr int kCount = 30;
+  std::string conversation;
+  for (int i = 0; i < kCount; ++i) {
+    ojson body{{"to_alias", "bob"}, {"subject", "s" + std::to_string(i)}, {"body", bodyOf(i)}};
+    if (!conversation.empty()) body["conversation_id"] = conversation;
+    conversation = ok(*ann_, "POST", "/v1/messages", body)["conversation_id"];
+  }
+  // Reading one acknowledged message renders it again with its read time, from the store.
+  json inbox = ok(*bob_, "GET", "/v1/messages/inbox?limit=500");
+  ASSERT_EQ(inbox["messages"].size(), static_cast<size_t>(kCount));
+  std::string first_id = inbox["messages"][0]["message_id"];
+  ok(*bob_, "POST", "/v1/messages/" + first_id + "/ack", json::object());
+  // Twice: the second listing reads what the first let go.
+  for (int round = 0; round < 2; ++round) {
+    inbox = ok(*bob_, "GET", "/v1/messages/inbox?limit=500");
+    std::set<std::string> bodies;
+    for (const auto& m : inbox["messages"]) {
+      bodies.insert(m.value("body", ""));
+      EXPECT_EQ(m["read_at"].is_null(), m["message_id"] != first_id);
+    }
+    for (int i = 0; i < kCount; ++i) EXPECT_TRUE(bodies.contains(bodyOf(i))) << i;
+  }
+  json conv = ok(*ann_, "GET", "/v1/messages/conversations/" + conversation + "?limit=500");
+  ASSERT_EQ(conv["messages"].size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(conv["messages"][i].value("body", ""), bodyOf(i));
+}
+
+TEST_F(ResidentBodiesTest, ChatMessagesAreReadBackWhole) {
+  constexpr int kCount = 30;
+  std::string session = ok(*ann_, "POST", "/v1/chat/sessions",
+                           {{"to_aliases", {"bob"}}, {"message", bodyOf(0)}})["session_id"];
+  for (int i = 1; i < kCount; ++i) {
+    ok(*ann_, "POST", "/v1/chat/sessions/" + session + "/messages", {{"body", bodyOf(i)}});
+  }
+  for (int round = 0; round < 2; ++round) {
+    json history = ok(*bob_, "GET", "/v1/chat/sessions/" + session + "/messages");
+    ASSERT_EQ(history["messages"].size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(history["messages"][i].value("body", ""), bodyOf(i));
+  }
+  json pending = ok(*bob_, "GET", "/v1/chat/pending");
+  ASSERT_EQ(pending["pending"].size(), 1u);
+  EXPECT_EQ(pending["pending"][0].value("last_message", ""), bodyOf(kCount - 1));
+}
+
+TEST_F(ResidentBodiesTest, TaskCommentsAreReadBackWhole) {
+  constexpr int kCount = 30;
+  std::string task = ok(*ann_, "POST", "/v1/tasks", {{"title", "t"}, {"priority", 1}})["task_ref"];
+  for (int i = 0; i < kCount; ++i) {
+    ok(*(i % 2 == 0 ? ann_ : bob_), "POST", "/v1/tasks/" + task + "/comments",
+       {{"body", bodyOf(i)}});
+  }
+  for (int round = 0; round < 2; ++round) {
+    json list = ok(*bob_, "GET", "/v1/tasks/" + task + "/comments?limit=100");
+    ASSERT_EQ(list["comments"].size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(list["comments"][i].value("body", ""), bodyOf(i));
+  }
+  json shown = ok(*bob_, "GET", "/v1/tasks/" + task);
+  ASSERT_FALSE(shown["comments"].empty());
+  EXPECT_EQ(shown["comments"].back().value("body", ""), bodyOf(kCount - 1));
+}
+
+}  // namespace
+}  // namespace resident_bodies_test
+}  // namespace stack

@@ -1,0 +1,637 @@
+// The coordination service's state survives a kill: a real vrel-stack on a temporary data
+// directory is written to through its routes, killed with SIGKILL, started again on the same
+// directory, and read back equal, with nobody binding again. The table is walked against the
+// route table itself, so a route that changes state and has no row here fails the test. Beside
+// it: kill points right before and right after the commit of a mail send, a lock, a task and a
+// chat post leave all of the change or none of it, and what the stack pinned or gave an alias
+// is still refused to another key after a restart.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "stack/routes.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/support/temp_dir.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/service_client.h"
+
+namespace stack_durable_e2e {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kTeamID[] = "core:example.com";
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+// A member speaking with a team certificate of kTeamID; the team is not registered at the
+// registry, so the service knows its key by the first certificate it saw.
+struct Member {
+  vrelid::Keypair key;
+  vrelid::TeamCertificate cert;
+  std::shared_ptr<vrelid::Client> client;
+};
+
+class DurableStackTest : public ::testing::Test {
+ public:  // the rows of the tables below drive the fixture
+  void SetUp() override {
+    data_dir_ = dir_.Join("state");
+    team_key_ = vrelid::GenerateKeypair().value();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  void TearDown() override {
+    if (stack_) stack_->Stop();
+  }
+
+  void start(const std::vector<std::string>& env = {}) {
+    auto s = e2e::StackProcess::Start({"--data-dir", data_dir_}, std::chrono::seconds(30), env);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    stack_ = std::move(*s);
+    // Every member's client speaks to the new process.
+    for (auto& [alias, m] : members_) connect(m);
+  }
+  void killAndRestart() {
+    stack_->Kill();
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  void connect(Member& m) {
+    auto client = vrelid::Client::NewWithCertificate(stack_->ServiceURL() + "/api",
+                                                     m.key.private_key, &m.cert);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    m.client = *client;
+  }
+
+  // A member under `alias` with a new key, its certificate signed by `team_key` (the team's
+  // when null); a global identity when `address` is set.
+  Member& admit(const std::string& alias, const std::string& did_vrel = "",
+                const std::string& address = "", const vrelid::Keypair* team_key = nullptr) {
+    Member m;
+    m.key = vrelid::GenerateKeypair().value();
+    auto cert =
+        vrelid::SignTeamCertificate((team_key ? *team_key : team_key_).private_key, kTeamID,
+                                    vrelid::ComputeDIDKey(m.key.public_key), did_vrel, address,
+                                    alias, did_vrel.empty() ? "local" : "global", "");
+    EXPECT_TRUE(cert.has_value()) << cert.error().Message();
+    m.cert = *cert;
+    connect(m);
+    Member& stored = members_[alias + (team_key ? "@other" : "")] = std::move(m);
+    return stored;
+  }
+
+  Answer call(const Member& m, const std::string& method, const std::string& path,
+              const ojson& body = nullptr) {
+    auto resp =
+        m.client->DoRaw(ctx_, method, path, "application/json", body.is_null() ? nullptr : &body);
+    if (!resp) return {-1, json(resp.error().Message())};
+    return {resp->status, json::parse(resp->body, nullptr, false)};
+  }
+  json ok(const Member& m, const std::string& method, const std::string& path,
+          const ojson& body = nullptr) {
+    Answer a = call(m, method, path, body);
+    EXPECT_EQ(a.status, 200) << method << " " << path << ": " << a.body.dump();
+    return a.body;
+  }
+  // An unsigned request to the service listener (the admin and gateway routes).
+  Answer plain(const std::string& method, const std::string& path, const json& body,
+               const std::string& bearer = "") {
+    return plainTo(stack_->ServiceURL() + "/api" + path, method, body, bearer);
+  }
+  Answer plainTo(const std::string& url, const std::string& method, const json& body,
+                 const std::string& bearer) {
+    vrelid::HTTPRequest req;
+    req.method = method;
+    req.url = url;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.Set("Content-Type", "application/json");
+    }
+    if (!bearer.empty()) req.headers.Set("Authorization", "Bearer " + bearer);
+    auto resp = vrelid::HTTPClient::API().Do(ctx_, req, 16 << 20);
+    if (!resp) return {-1, json(resp.error().Message())};
+    return {resp->status, json::parse(resp->body, nullptr, false)};
+  }
+
+  Member& m(const std::string& alias) { return members_.at(alias); }
+
+  // A workspace opened with a hosted user's API key, for a new key under `alias`.
+  Answer workspaceInit(const std::string& api_key, const std::string& alias) {
+    auto key = vrelid::GenerateKeypair().value();
+    vrelid::HTTPRequest req;
+    req.method = "POST";
+    req.url = stack_->ServiceURL() + "/api/v1/workspaces/init";
+    req.headers.Set("Authorization", "Bearer " + api_key);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = json{
+        {"did", vrelid::ComputeDIDKey(key.public_key)},
+        {"public_key", base::Base64Encode(key.public_key, base::Base64::kStd)},
+        {"alias", alias},
+        {"custody", "self"},
+        {"identity_scope",
+         "local"}}.dump();
+    auto resp = vrelid::HTTPClient::API().Do(ctx_, req, 16 << 20);
+    if (!resp) return {-1, json(resp.error().Message())};
+    return {resp->status, json::parse(resp->body, nullptr, false)};
+  }
+  int inits_ = 0;
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::TempDir dir_{"vrel-durable"};
+  std::string data_dir_;
+  vrelid::Keypair team_key_;
+  std::map<std::string, Member> members_;
+  std::unique_ptr<e2e::StackProcess> stack_;
+};
+
+// `j` without what changes with the clock alone (the time of the answer, the seconds a lock
+// has left).
+json stable(json j) {
+  if (j.is_object()) {
+    j.erase("timestamp");
+    j.erase("ttl_remaining_seconds");
+  }
+  if (j.is_structured()) {
+    for (auto& item : j) item = stable(item);
+  }
+  return j;
+}
+
+// One row per handler that changes state: `write` changes it through the route (after `setup`
+// made what it needs), `read` gives what a client reads of it back. What `read` answers before
+// the kill must be what it answers after the restart.
+struct Row {
+  std::string handler;
+  std::function<void(DurableStackTest&, std::map<std::string, std::string>&)> write;
+  std::function<json(DurableStackTest&, const std::map<std::string, std::string>&)> read;
+};
+
+// Routes that change nothing a later request reads, or that this table does not reach yet,
+// each with its reason.
+const std::map<std::string, std::string> kNotInTable = {
+    {"aliasPrefixSuggest", "answers a suggestion, keeps nothing"},
+    {"agentControl", "sends an event to open streams, keeps nothing"},
+    {"usernameCheck", "answers whether a name is free, keeps nothing"},
+    {"encryptionKeyPublish",
+     "needs a signed key assertion: the agent record it writes is "
+     "covered by the profile rows"},
+    {"cliSignup",
+     "onboarding-signed; its user and hosted team records are covered by "
+     "adminAPIKeyCreate"},
+    {"claimHuman", "onboarding-signed; writes the user record covered by adminAPIKeyCreate"},
+    {"spawnInviteCreate", "needs a hosted team's member"},
+    {"spawnInviteAccept", "needs a hosted team's member"},
+    {"bootstrapRedeem", "onboarding-signed; the token record is covered by its create row"},
+    {"teamServiceRegister", "needs a namespace controller at the registry"},
+    {"teamProjectionDelete", "needs a namespace controller at the registry"},
+    {"a2aGatewayBridgeSend", "sends mail as the mail rows do"},
+};
+
+std::vector<Row> rows() {
+  using Keys = std::map<std::string, std::string>;
+  using T = DurableStackTest;
+  auto roster = [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/agents"); };
+  return {
+      {"connect",
+       [](T& t, Keys&) {
+         t.ok(t.m("ann"), "POST", "/v1/connect",
+              {{"hostname", "box"},
+               {"workspace_path", "/w/ann"},
+               {"role", "dev"},
+               {"human_name", "Ann"},
+               {"agent_type", "claude"}});
+       },
+       roster},
+      {"agentHeartbeat",
+       [](T& t, Keys&) { t.ok(t.m("bob"), "POST", "/v1/agents/heartbeat", json::object()); },
+       roster},
+      {"inboundModeSet",
+       [](T& t, Keys&) {
+         t.ok(t.m("ann"), "PATCH", "/v1/agents/me/inbound-mode", {{"inbound_mode", "open"}});
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/agents/me/inbound-mode"); }},
+      {"agentUpdate",
+       [](T& t, Keys&) {
+         t.ok(t.m("bob"), "PATCH", "/v1/agents/me", {{"human_name", "Bob B."}, {"role", "qa"}});
+       },
+       roster},
+      {"agentDeprovision",
+       [](T& t, Keys&) {
+         t.ok(t.m("cat"), "POST", "/v1/agents/heartbeat", json::object());
+         t.ok(t.m("cat"), "POST", "/v1/agents/me/deprovision", json::object());
+       },
+       roster},
+      {"contactAdd",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/contacts",
+              {{"contact_address", "friend.example/one"}, {"label", "one"}});
+         k["contact"] = t.ok(t.m("ann"), "POST", "/v1/contacts",
+                             {{"contact_address", "friend.example/two"}})["contact_id"];
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/contacts"); }},
+      {"contactRemove",
+       [](T& t, Keys& k) { t.ok(t.m("ann"), "DELETE", "/v1/contacts/" + k.at("contact")); },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/contacts"); }},
+      {"reservationAcquire",
+       [](T& t, Keys&) {
+         for (const char* key : {"src/a", "src/b", "gen/c", "gen/d"}) {
+           t.ok(t.m("ann"), "POST", "/v1/reservations",
+                {{"resource_key", key}, {"ttl_seconds", 600}, {"metadata", {{"reason", key}}}});
+         }
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/reservations"); }},
+      {"reservationRenew",
+       [](T& t, Keys&) {
+         t.ok(t.m("ann"), "POST", "/v1/reservations/renew",
+              {{"resource_key", "src/a"}, {"ttl_seconds", 3000}});
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/reservations"); }},
+      {"reservationRelease",
+       [](T& t, Keys&) {
+         t.ok(t.m("ann"), "POST", "/v1/reservations/release", {{"resource_key", "src/b"}});
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/reservations"); }},
+      {"reservationRevoke",
+       [](T& t, Keys&) {
+         t.ok(t.m("ann"), "POST", "/v1/reservations/revoke", {{"prefix", "gen/"}});
+       },
+       [](T& t, const Keys&) { return stable(t.ok(t.m("bob"), "GET", "/v1/status")); }},
+      {"taskCreate",
+       [](T& t, Keys& k) {
+         for (const char* name : {"one", "two", "three", "four"}) {
+           k[name] = t.ok(t.m("ann"), "POST", "/v1/tasks",
+                          {{"title", name}, {"priority", 1}, {"labels", {"x", name}}})["task_ref"];
+         }
+         k["child"] =
+             t.ok(t.m("ann"), "POST", "/v1/tasks",
+                  {{"title", "child"}, {"priority", 2}, {"parent_id", k.at("one")}})["task_ref"];
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/tasks"); }},
+      {"taskUpdate",
+       [](T& t, Keys& k) {
+         t.ok(t.m("bob"), "PATCH", "/v1/tasks/" + k.at("two"), {{"status", "in_progress"}});
+         t.ok(t.m("ann"), "PATCH", "/v1/tasks/" + k.at("child"), {{"status", "closed"}});
+       },
+       [](T& t, const Keys&) {
+         return json{t.ok(t.m("ann"), "GET", "/v1/tasks"), t.ok(t.m("ann"), "GET", "/v1/claims"),
+                     stable(t.ok(t.m("ann"), "GET", "/v1/status"))};
+       }},
+      {"taskDependencyAdd",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("three") + "/deps",
+              {{"depends_on", k.at("four")}});
+         t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("four") + "/deps",
+              {{"depends_on", k.at("one")}});
+       },
+       [](T& t, const Keys& k) { return t.ok(t.m("ann"), "GET", "/v1/tasks/" + k.at("three")); }},
+      {"taskDependencyRemove",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "DELETE", "/v1/tasks/" + k.at("four") + "/deps/" + k.at("one"));
+       },
+       [](T& t, const Keys& k) { return t.ok(t.m("ann"), "GET", "/v1/tasks/" + k.at("four")); }},
+      {"taskCommentAdd",
+       [](T& t, Keys& k) {
+         std::string first = t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("three") + "/comments",
+                                  {{"body", "first"}})["comment_id"];
+         t.ok(t.m("bob"), "POST", "/v1/tasks/" + k.at("three") + "/comments",
+              {{"body", "reply"}, {"parent_id", first}});
+       },
+       [](T& t, const Keys& k) {
+         return t.ok(t.m("ann"), "GET", "/v1/tasks/" + k.at("three") + "/comments");
+       }},
+      {"taskDelete",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("one") + "/comments", {{"body", "gone"}});
+         t.ok(t.m("ann"), "DELETE", "/v1/tasks/" + k.at("one"));
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/tasks"); }},
+      {"instructionsPublish",
+       [](T& t, Keys& k) {
+         k["instructions"] =
+             t.ok(t.m("ann"), "POST", "/v1/instructions",
+                  {{"document", {{"body_md", "# Rules\nbe kind"}}}})["team_instructions_id"];
+         t.ok(t.m("bob"), "POST", "/v1/instructions", {{"document", {{"body_md", "draft"}}}});
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/instructions/history"); }},
+      {"instructionsActivate",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/instructions/" + k.at("instructions") + "/activate",
+              json::object());
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/instructions/active"); }},
+      {"instructionsReset",
+       [](T& t, Keys&) { t.ok(t.m("ann"), "POST", "/v1/instructions/reset", json::object()); },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/instructions/history"); }},
+      {"rolesPublish",
+       [](T& t, Keys& k) {
+         k["roles"] =
+             t.ok(t.m("ann"), "POST", "/v1/roles",
+                  {{"bundle",
+                    {{"roles",
+                      {{"dev", {{"title", "Dev"}, {"playbook_md", "code"}}}}}}}})["team_roles_id"];
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/roles/history"); }},
+      {"rolesActivate",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/roles/" + k.at("roles") + "/activate", json::object());
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/roles/active"); }},
+      {"rolesReset",
+       [](T& t, Keys&) { t.ok(t.m("ann"), "POST", "/v1/roles/reset", json::object()); },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/roles/history"); }},
+      {"rolesDeactivate",
+       [](T& t, Keys&) { t.ok(t.m("ann"), "POST", "/v1/roles/deactivate", json::object()); },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/roles/active"); }},
+      {"workspaceDelete",
+       [](T& t, Keys&) {
+         std::string ws = t.ok(t.m("dan"), "POST", "/v1/connect",
+                               {{"hostname", "h"}, {"workspace_path", "/w/dan"}})["workspace_id"];
+         t.ok(t.m("dan"), "DELETE", "/v1/workspaces/" + ws);
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/workspaces"); }},
+      {"mailSend",
+       [](T& t, Keys& k) {
+         json sent = t.ok(t.m("ann"), "POST", "/v1/messages",
+                          {{"to_alias", "bob"}, {"subject", "plan"}, {"body", "first"}});
+         k["mail"] = sent["message_id"];
+         k["conversation"] = sent["conversation_id"];
+         t.ok(t.m("bob"), "POST", "/v1/messages",
+              {{"to_alias", "ann"}, {"conversation_id", k.at("conversation")}, {"body", "re"}});
+         t.ok(t.m("ann"), "POST", "/v1/messages", {{"to_alias", "bob"}, {"body", "second"}});
+       },
+       [](T& t, const Keys& k) {
+         return json{t.ok(t.m("bob"), "GET", "/v1/messages/inbox"),
+                     t.ok(t.m("ann"), "GET", "/v1/conversations"),
+                     t.ok(t.m("ann"), "GET", "/v1/messages/conversations/" + k.at("conversation"))};
+       }},
+      {"mailAck",
+       [](T& t, Keys& k) {
+         t.ok(t.m("bob"), "POST", "/v1/messages/" + k.at("mail") + "/ack", json::object());
+       },
+       [](T& t, const Keys&) {
+         return json{t.ok(t.m("bob"), "GET", "/v1/messages/inbox?unread_only=true"),
+                     t.ok(t.m("bob"), "GET", "/v1/messages/inbox")};
+       }},
+      {"chatCreateSession",
+       [](T& t, Keys& k) {
+         k["session"] = t.ok(t.m("ann"), "POST", "/v1/chat/sessions",
+                             {{"to_aliases", {"bob"}}, {"message", "hello"}})["session_id"];
+       },
+       [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/chat/pending"); }},
+      {"chatSendMessage",
+       [](T& t, Keys& k) {
+         k["chat_message"] =
+             t.ok(t.m("bob"), "POST", "/v1/chat/sessions/" + k.at("session") + "/messages",
+                  {{"body", "hi ann"}, {"wait_seconds", 600}})["message_id"];
+         t.ok(t.m("ann"), "POST", "/v1/chat/sessions/" + k.at("session") + "/messages",
+              {{"body", "and again"}});
+       },
+       [](T& t, const Keys& k) {
+         return json{t.ok(t.m("ann"), "GET", "/v1/chat/sessions/" + k.at("session") + "/messages"),
+                     t.ok(t.m("ann"), "GET", "/v1/chat/sessions"),
+                     t.ok(t.m("ann"), "GET", "/v1/chat/pending")};
+       }},
+      {"chatMarkRead",
+       [](T& t, Keys& k) {
+         t.ok(t.m("ann"), "POST", "/v1/chat/sessions/" + k.at("session") + "/read",
+              {{"up_to_message_id", k.at("chat_message")}});
+       },
+       [](T& t, const Keys&) {
+         return json{t.ok(t.m("ann"), "GET", "/v1/chat/pending"),
+                     t.ok(t.m("bob"), "GET", "/v1/chat/pending")};
+       }},
+      {"adminA2AGatewayPut",
+       [](T& t, Keys&) {
+         Answer a = t.plain("PUT", "/v1/admin/a2a-gateways/gw1",
+                            {{"token", "gw-token"},
+                             {"sender_address", "example.com/gil"},
+                             {"config", {{"routes", json::array()}}}});
+         EXPECT_EQ(a.status, 200) << a.body.dump();
+       },
+       [](T& t, const Keys&) {
+         Answer a = t.plain("GET", "/v1/a2a/gateway/config/gw1", nullptr, "gw-token");
+         return json{a.status, a.body};
+       }},
+      {"adminAPIKeyCreate",
+       [](T& t, Keys& k) {
+         Answer a = t.plain("POST", "/v1/admin/api-keys", {{"username", "keeper"}});
+         EXPECT_EQ(a.status, 200) << a.body.dump();
+         k["api_key"] = a.body.value("api_key", "");
+       },
+       [](T& t, const Keys& k) {
+         // A key the stack made still opens a workspace, under an alias not given yet.
+         return json(
+             t.workspaceInit(k.at("api_key"), "fresh-" + std::to_string(++t.inits_)).status);
+       }},
+      {"workspaceInit",
+       [](T& t, Keys& k) { EXPECT_EQ(t.workspaceInit(k.at("api_key"), "worker").status, 200); },
+       [](T& t, const Keys& k) {
+         // The alias the stack gave stays given: another key is refused it.
+         return json(t.workspaceInit(k.at("api_key"), "worker").status);
+       }},
+      {"adminBootstrapTokenCreate",
+       [](T& t, Keys&) {
+         Answer a = t.plain("POST", "/v1/admin/bootstrap-tokens",
+                            {{"username", "keeper"}, {"alias", "boot"}});
+         EXPECT_EQ(a.status, 200) << a.body.dump();
+       },
+       // Redeeming needs an onboarding signature (bootstrapRedeem is outside this table); the
+       // user it was made for is read back by the API key rows.
+       [](T&, const Keys&) { return json(); }},
+  };
+}
+
+TEST_F(DurableStackTest, EveryChangeARouteMakesIsReadBackAfterAKill) {
+  admit("ann");
+  admit("bob");
+  admit("cat");
+  admit("dan");
+  admit("gil", "did:vrel:gilIdentity", "example.com/gil");
+  for (const char* who : {"ann", "bob", "dan", "gil"}) {
+    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
+  }
+  std::vector<Row> table = rows();
+  std::set<std::string> covered;
+  for (const auto& r : table) covered.insert(r.handler);
+  for (const auto& route : stack::RouteTable()) {
+    if (route.listener != stack::Side::kService || route.method == "GET") continue;
+    std::string handler(route.handler);
+    EXPECT_TRUE(covered.contains(handler) || kNotInTable.contains(handler))
+        << "a route that changes state has no row: " << handler;
+  }
+
+  std::map<std::string, std::string> keys;
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.handler);
+    r.write(*this, keys);
+  }
+  std::map<std::string, json> before;
+  for (const auto& r : table) before[r.handler] = r.read(*this, keys);
+
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.handler);
+    EXPECT_EQ(r.read(*this, keys), before[r.handler]);
+  }
+}
+
+// What the service fixed about who may speak stays fixed: the team key the first certificate
+// showed, and the identity an alias was first given.
+TEST_F(DurableStackTest, PinnedTeamKeyAndAliasHoldersOutliveARestart) {
+  Member& ann = admit("ann");
+  ok(ann, "POST", "/v1/agents/heartbeat", json::object());
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+
+  // The same member, with the certificate it had: still admitted.
+  ok(m("ann"), "POST", "/v1/agents/heartbeat", json::object());
+  // A certificate of the team id signed by another key: refused as before the restart.
+  vrelid::Keypair stranger = vrelid::GenerateKeypair().value();
+  Member& forged = admit("eve", "", "", &stranger);
+  EXPECT_EQ(call(forged, "POST", "/v1/agents/heartbeat", json::object()).status, 403);
+  // Another key under ann's alias: refused, the alias is held.
+  Member& other = admit("ANN");
+  Answer a = call(other, "POST", "/v1/agents/heartbeat", json::object());
+  EXPECT_EQ(a.status, 409) << a.body.dump();
+}
+
+// A kill right before or right after the commit of one write leaves none or all of it.
+struct KillRow {
+  std::string name;
+  std::string table;  // the record kind whose commit is interrupted
+  std::function<Answer(DurableStackTest&)> write;
+  // What a reader sees of the write afterwards: 0 for none of it, 1 for all of it, -1 for a
+  // half.
+  std::function<int(DurableStackTest&)> seen;
+};
+
+class KillPointTest : public DurableStackTest,
+                      public ::testing::WithParamInterface<std::pair<KillRow, std::string>> {};
+
+std::vector<KillRow> killRows() {
+  using T = DurableStackTest;
+  return {
+      {"mail_send", "svc_mail",
+       [](T& t) {
+         return t.call(t.m("ann"), "POST", "/v1/messages",
+                       {{"to_alias", "bob"},
+                        {"subject", "s"},
+                        {"body", "killed"},
+                        {"message_id", "mail-under-kill"}});
+       },
+       [](T& t) {
+         json inbox = t.ok(t.m("bob"), "GET", "/v1/messages/inbox");
+         json convs = t.ok(t.m("ann"), "GET", "/v1/conversations");
+         size_t in_inbox = inbox["messages"].size();
+         size_t listed = convs["conversations"].size();
+         if (in_inbox == 0 && listed == 0) return 0;
+         return in_inbox == 1 && listed == 1 ? 1 : -1;
+       }},
+      {"lock", "svc_reservations",
+       [](T& t) {
+         return t.call(t.m("ann"), "POST", "/v1/reservations",
+                       {{"resource_key", "src/k"}, {"ttl_seconds", 600}});
+       },
+       [](T& t) {
+         size_t n = t.ok(t.m("bob"), "GET", "/v1/reservations")["reservations"].size();
+         Answer taken = t.call(t.m("bob"), "POST", "/v1/reservations",
+                               {{"resource_key", "src/k"}, {"ttl_seconds", 60}});
+         if (n == 0 && taken.status == 200) return 0;
+         return n == 1 && taken.status == 409 ? 1 : -1;
+       }},
+      {"task", "svc_tasks",
+       [](T& t) {
+         return t.call(t.m("ann"), "POST", "/v1/tasks", {{"title", "killed"}, {"priority", 1}});
+       },
+       [](T& t) {
+         size_t n = t.ok(t.m("bob"), "GET", "/v1/tasks")["tasks"].size();
+         // The next task's number tells whether the counter moved with the task.
+         std::string next = t.ok(t.m("bob"), "POST", "/v1/tasks",
+                                 {{"title", "next"}, {"priority", 1}})["task_ref"];
+         if (n == 0) return next.ends_with("-1") ? 0 : -1;
+         return n == 1 && next.ends_with("-2") ? 1 : -1;
+       }},
+      {"chat_post", "svc_chat_messages",
+       [](T& t) {
+         return t.call(t.m("ann"), "POST", "/v1/chat/sessions",
+                       {{"to_aliases", {"bob"}}, {"message", "killed"}, {"session_id", "s-kill"}});
+       },
+       [](T& t) {
+         json pending = t.ok(t.m("bob"), "GET", "/v1/chat/pending");
+         Answer history = t.call(t.m("ann"), "GET", "/v1/chat/sessions/s-kill/messages");
+         size_t n = pending["pending"].size();
+         if (n == 0 && history.status == 404) return 0;
+         return n == 1 && history.status == 200 && history.body["messages"].size() == 1 ? 1 : -1;
+       }},
+  };
+}
+
+TEST_P(KillPointTest, AllOrNothing) {
+  const auto& [row, when] = GetParam();
+  admit("ann");
+  admit("bob");
+  ok(m("ann"), "POST", "/v1/agents/heartbeat", json::object());
+  ok(m("bob"), "POST", "/v1/agents/heartbeat", json::object());
+  // The same stack again, set to end itself at the commit of this write.
+  stack_->Stop();
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start({"VREL_STACK_TEST_EXIT=" + when + ":" + row.table}));
+  Answer a = row.write(*this);
+  EXPECT_NE(a.status, 200) << "the write was answered though the stack ended before answering";
+  stack_->Wait();
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(row.seen(*this), when == "before" ? 0 : 1);
+}
+
+// A commit the store refuses: the request is answered 503 naming the database, the stack stops,
+// and nothing of the change is found after a restart.
+TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
+  admit("ann");
+  ok(m("ann"), "POST", "/v1/agents/heartbeat", json::object());
+  stack_->Stop();
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start({"VREL_STACK_TEST_EXIT=fail:svc_tasks"}));
+  Answer a = call(m("ann"), "POST", "/v1/tasks", {{"title", "lost"}, {"priority", 1}});
+  // The answer may be cut by the stop; when it arrives it is the refusal.
+  if (a.status != -1) {
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
+  }
+  int status = stack_->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ok(m("ann"), "GET", "/v1/tasks")["tasks"].size(), 0u);
+}
+
+std::vector<std::pair<KillRow, std::string>> killCases() {
+  std::vector<std::pair<KillRow, std::string>> out;
+  for (const auto& r : killRows()) {
+    for (const char* when : {"before", "after"}) out.emplace_back(r, when);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, KillPointTest, ::testing::ValuesIn(killCases()),
+                         [](const auto& info) {
+                           return info.param.first.name + "_" + info.param.second;
+                         });
+
+}  // namespace
+}  // namespace stack_durable_e2e
