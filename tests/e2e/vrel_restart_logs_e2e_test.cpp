@@ -322,12 +322,17 @@ TEST_F(RestartLogsE2ETest, ARotationKilledAtAnyStepThenALostStackResumesToALogPe
     std::vector<std::string> seen = logHashes(alice);
 
     ASSERT_NO_FATAL_FAILURE(restartInPlace());
-    for (const std::string& d : {bob, alice}) {
-      auto again = run(d, {"init"});
-      ASSERT_EQ(again.code, 0) << again.err;
+    ok(bob, {"init"});
+    // The registry gets the identity back; where the rotation had moved the active key past the
+    // certificate, the connect then says that the rotation's renewal is what is left.
+    auto first = run(alice, {"init"});
+    if (first.code != 0) {
+      EXPECT_NE(first.err.find("rotate-key"), std::string::npos) << first.err;
     }
     auto rerun = run(alice, {"id", "rotate-key"});
     ASSERT_EQ(rerun.code, 0) << rerun.err;
+    auto again = run(alice, {"init"});
+    ASSERT_EQ(again.code, 0) << again.err;
     std::vector<std::string> now = logHashes(alice);
     ASSERT_GE(now.size(), seen.size());
     EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + seen.size()), seen);
