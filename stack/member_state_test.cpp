@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,18 +121,43 @@ class StackFixture : public ::testing::Test {
     ASSERT_TRUE(team.has_value()) << team.error().Message();
   }
 
-  // The did:vrel a member of kind_ carries ("" for a seat without one).
+  // The identity a member of kind_ is ("" for a seat without one): a name, made a did:vrel at
+  // the registry by admit().
   std::string identityOf(const std::string& name) const {
-    return kind_ == Kind::kGlobalIdentity ? "did:vrel:" + name + "Identity" : "";
+    return kind_ == Kind::kGlobalIdentity ? name : "";
+  }
+
+  // The registry's log of identity `name` brought to `key`: registered with it the first time,
+  // rotated to it from the key it holds after. Its did:vrel.
+  std::string identityAt(const std::string& name, const vrelid::Keypair& key) {
+    auto it = identities_.find(name);
+    if (it == identities_.end()) {
+      std::string did_vrel = vrelid::ComputeStableID(key.public_key);
+      auto reg = registry_.RegisterIdentity(ctx_, stack_.RegistryURL(),
+                                            vrelid::ComputeDIDKey(key.public_key), did_vrel,
+                                            key.private_key);
+      EXPECT_TRUE(reg.has_value()) << reg.error().Message();
+      identities_[name] = {did_vrel, key};
+      return did_vrel;
+    }
+    if (it->second.second.public_key != key.public_key) {
+      auto rotated = registry_.RotateDIDKey(ctx_, stack_.RegistryURL(), it->second.first,
+                                            it->second.second.private_key, key.private_key);
+      EXPECT_TRUE(rotated.has_value()) << rotated.error().Message();
+      it->second.second = key;
+    }
+    return it->second.first;
   }
 
   // A certificate for `alias` under a new key (or `key`); registered at the registry unless
-  // `registered` is false, as a renewal of `renewed` when given.
-  void admit(const std::string& alias, const std::string& did_vrel, Member* out,
+  // `registered` is false, as a renewal of `renewed` when given. A global identity `identity`
+  // is at that key in the registry's log first.
+  void admit(const std::string& alias, const std::string& identity, Member* out,
              const Member* renewed = nullptr, bool registered = true,
              const vrelid::Keypair* key = nullptr) {
     Member m;
     m.key = key != nullptr ? *key : vrelid::GenerateKeypair().value();
+    std::string did_vrel = identity.empty() ? "" : identityAt(identity, m.key);
     std::string address = did_vrel.empty() ? "" : std::string(kDomain) + "/" + alias;
     auto cert = vrelid::SignTeamCertificate(
         team_key_.private_key, kTeamID, vrelid::ComputeDIDKey(m.key.public_key), did_vrel, address,
@@ -191,6 +217,7 @@ class StackFixture : public ::testing::Test {
   vrelid::Keypair controller_, team_key_;
   Kind kind_ = Kind::kLocalSeat;
   Member peer_, member_;
+  std::map<std::string, std::pair<std::string, vrelid::Keypair>> identities_;  // did:vrel, key
 };
 
 class MemberStateTest : public StackFixture, public ::testing::WithParamInterface<Row> {
@@ -381,6 +408,94 @@ TEST_F(StackFixture, AliasPassingWithoutRevocationCarriesNothing) {
   EXPECT_EQ(call(other, "GET", "/v1/messages/conversations/" + conversation).status, 403);
   // The lock is free for the team: the new gail takes it as its own.
   ok(other, "POST", "/v1/reservations", {{"resource_key", "docs/"}});
+}
+
+// Certificates naming gail's did:vrel, each signed by the team key: only the one with the key the
+// registry's log names as gail's current key, in a certificate the registry holds, speaks for
+// her. A key she rotated away from, or a key of someone else's (registered under another alias,
+// or not registered at all), gets none of her mail, chat, lock or claim, and is told why.
+TEST_F(StackFixture, OnlyTheRegistryLogsCurrentKeySpeaksForADidVrel) {
+  kind_ = Kind::kGlobalIdentity;
+  ASSERT_NO_FATAL_FAILURE(registerTeam());
+  ASSERT_NO_FATAL_FAILURE(admit("peer", "", &peer_));
+  ASSERT_NO_FATAL_FAILURE(admit("gail", "gail", &member_));
+  ok(member_, "POST", "/v1/agents/heartbeat", json::object());
+  json sent = ok(peer_, "POST", "/v1/messages", {{"to_alias", "gail"}, {"body", "for gail"}});
+  ok(member_, "POST", "/v1/reservations", {{"resource_key", "src/main.cpp"}, {"ttl_seconds", 600}});
+  std::string ref = ok(member_, "POST", "/v1/tasks", {{"title", "t"}, {"priority", 1}})["task_ref"];
+  ok(member_, "PATCH", "/v1/tasks/" + ref, {{"status", "in_progress"}});
+  std::string session = ok(peer_, "POST", "/v1/chat/sessions",
+                           {{"to_aliases", {"gail"}}, {"message", "chat for gail"}})["session_id"];
+
+  // gail rotates; the team renews her certificate for the new key (a renewal the registry
+  // records, with the old key's consent).
+  const vrelid::Keypair rotated_away = member_.key;
+  Member current;
+  ASSERT_NO_FATAL_FAILURE(admit("gail", "gail", &current, &member_));
+  const std::string did_vrel = identities_["gail"].first;
+
+  // A certificate the team key signs for `alias`, naming gail's did:vrel and address with `key`.
+  auto forged = [&](const std::string& alias, const vrelid::Keypair& key, bool registered) {
+    Member m;
+    m.key = key;
+    m.cert = vrelid::SignTeamCertificate(team_key_.private_key, kTeamID,
+                                         vrelid::ComputeDIDKey(key.public_key), did_vrel,
+                                         std::string(kDomain) + "/gail", alias, "global", "")
+                 .value();
+    if (registered) {
+      auto reg = registry_.RegisterCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+                                               &m.cert, team_key_.private_key, nullptr);
+      EXPECT_TRUE(reg.has_value()) << reg.error().Message();
+    }
+    m.client =
+        vrelid::Client::NewWithCertificate(stack_.ServiceURL() + "/api", key.private_key, &m.cert)
+            .value();
+    return m;
+  };
+  const vrelid::Keypair other = vrelid::GenerateKeypair().value();
+  struct Case {
+    std::string what;
+    Member member;
+    std::string refused_for;  // "" when it speaks for gail
+  };
+  std::vector<Case> cases{
+      {"the current key, by the recorded renewal", current, ""},
+      {"the current key, in a certificate the registry does not hold",
+       forged("gail", current.key, false), "not registered at the registry"},
+      {"the key gail rotated away from", forged("gail", rotated_away, false), "current key"},
+      {"another key, under gail's alias", forged("gail", other, false), "current key"},
+      {"another key, registered under another alias", forged("mallory", other, true),
+       "current key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Reply> replies{
+        call(c.member, "GET", "/v1/messages/inbox"),
+        call(c.member, "GET",
+             "/v1/messages/conversations/" + sent["conversation_id"].get<std::string>()),
+        call(c.member, "GET", "/v1/chat/sessions/" + session + "/messages"),
+        call(c.member, "POST", "/v1/chat/sessions/" + session + "/messages", {{"body", "me"}}),
+        call(c.member, "POST", "/v1/reservations/renew", {{"resource_key", "src/main.cpp"}}),
+        call(c.member, "GET", "/v1/claims"),
+        call(c.member, "PATCH", "/v1/tasks/" + ref, {{"notes", "mine"}}),
+    };
+    for (const Reply& r : replies) {
+      if (c.refused_for.empty()) {
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+      } else {
+        EXPECT_EQ(r.status, 401) << r.body.dump();
+        EXPECT_NE(r.body.dump().find(c.refused_for), std::string::npos) << r.body.dump();
+      }
+    }
+    if (c.refused_for.empty()) {
+      EXPECT_EQ(column(replies[0].body["messages"], "message_id"),
+                std::vector<std::string>{sent["message_id"]});
+      EXPECT_EQ(column(replies[5].body["claims"], "alias"), std::vector<std::string>{"gail"});
+    }
+  }
+  // Nothing of gail's moved: she holds her lock and her claim still.
+  ok(current, "POST", "/v1/reservations/release", {{"resource_key", "src/main.cpp"}});
+  EXPECT_EQ(ok(current, "GET", "/v1/tasks/" + ref)["assignee_alias"], "gail");
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {

@@ -189,15 +189,15 @@ void RegistryHandlers::didLog() {
 // checked as it was when first appended (the chain of hashes, each rotation signed by the key it
 // replaces, the first one self-signed by the key the did:vrel derives from) except for the age
 // of its timestamp; the holder of the head's key signs the request now, so a copy of a log read
-// earlier cannot be replayed by someone else, nor a log cut short before its last rotation.
+// earlier cannot be replayed by someone else, nor a log cut short before its last rotation. When
+// the registry holds the identity already, a log that goes on from the one it holds brings it up
+// to date (an earlier part was given back by the holder of an older key, or a rotation the
+// registry lost is handed back as it was signed); anything else is refused.
 void RegistryHandlers::restoreDIDLog() {
   static constexpr size_t kMaxRestoredEntries = 256;
   const std::string did_vrel = c.params[0];
   if (!did_vrel.starts_with("did:vrel:")) {
     return Refuse(c.res, 400, "did_vrel must start with did:vrel:");
-  }
-  if (identity(did_vrel) != nullptr) {
-    return Refuse(c.res, 409, fmt::format("did:vrel {} is already registered", did_vrel));
   }
   auto list = body.find("entries");
   if (list == body.end() || !list->is_array() || list->empty()) {
@@ -261,6 +261,36 @@ void RegistryHandlers::restoreDIDLog() {
   if (!proof ||
       !VerifySignature(head.new_did_key, *proof, vrelid::wire::TextOr(body, "signature"))) {
     return Refuse(c.res, 401, "the restore is not signed by the key at the head of the log");
+  }
+  if (Registry::Identity* held = identity(did_vrel)) {
+    // Held already: the log given back may only go on from it (the registry was given back an
+    // earlier part of it, or missed the last rotations), never replace or shorten it.
+    size_t common = 0;
+    while (common < held->log.size() && common < log.size() &&
+           held->log[common].entry_hash == log[common].entry_hash) {
+      ++common;
+    }
+    if (common < held->log.size()) {
+      if (common == log.size()) {
+        return Refuse(c.res, 409,
+                      fmt::format("did:vrel {} is already registered with a log of {} entries "
+                                  "that holds this one",
+                                  did_vrel, held->log.size()));
+      }
+      return Refuse(c.res, 409,
+                    fmt::format("did:vrel {} is registered with a log that differs from this one "
+                                "at entry {}",
+                                did_vrel, common + 1));
+    }
+    if (common == log.size()) {
+      return Refuse(c.res, 409, fmt::format("did:vrel {} is already registered", did_vrel));
+    }
+    held->current_did_key = head.new_did_key;  // before `head` goes with the log it is in
+    held->log = std::move(log);
+    held->updated_at = r.now_();
+    // An encryption key published under an earlier key no longer speaks for the identity.
+    held->encryption_key.reset();
+    return Reply(c.res, 200, mappingJSON(*held));
   }
   Registry::Identity id{did_vrel, head.new_did_key, r.now_(), r.now_(), log, std::nullopt};
   r.identities_[did_vrel] = id;

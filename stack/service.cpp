@@ -234,11 +234,28 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
       return false;
     }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
+    // The registry's log says which key speaks for a did:vrel: a certificate naming one is its
+    // member only with that key. The team key alone certifies nothing about an identity.
+    if (std::string refusal = memberIdentityRefusal(*cert); !refusal.empty()) {
+      Refuse(c.res, 401, refusal);
+      return false;
+    }
     {
       WriteScope lock(*this, &c);
       if (registered) {
         if (*registered != cert->team_did_key) {
           Refuse(c.res, 403, "team certificate is not signed by the team's registered key");
+          return false;
+        }
+        // The registry is the one that says who the team's members are. Only a team this service
+        // made itself (a hosted account's) has members the registry learns of as they speak.
+        if (CertificateActiveAt(*registry_, cert->team_id, cert->certificate_id) != true &&
+            !hosted_teams_.contains(cert->team_id)) {
+          Refuse(c.res, 401,
+                 fmt::format("team certificate {} is not registered at the registry of team {}; "
+                             "the team registers its members' certificates (after the stack lost "
+                             "its state, `vrel init` in the member's directory registers it again)",
+                             cert->certificate_id, cert->team_id));
           return false;
         }
       } else {
@@ -250,8 +267,8 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
         }
       }
     }
-    // A member the registry lost (a restart) is known again by the certificate it presents,
-    // so that the team can find it and remove it.
+    // A hosted team's member is known at the registry by the certificate it presents, so that
+    // the team can find it and remove it.
     if (registered) {
       RecordPresentedCertificate(*registry_, cert->team_id, cert->certificate_id, cert_header);
     }
@@ -299,6 +316,34 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
   c.caller.did_key = auth->did_key;
   c.caller.stable_id = stable_id;
   return true;
+}
+
+std::string Service::memberIdentityRefusal(const CertificateInfo& cert) const {
+  const std::string did_vrel(base::TrimSpace(cert.member_did_vrel));
+  const std::string address(base::TrimSpace(cert.member_address));
+  if (!address.empty()) {
+    auto owner = registry_->LookupAddress(address);
+    if (owner && owner->did_vrel != did_vrel) {
+      return fmt::format(
+          "team certificate names the address {}, which the registry holds for another identity",
+          address);
+    }
+  }
+  if (did_vrel.empty()) return "";
+  auto ref = registry_->LookupStableID(did_vrel);
+  if (!ref) {
+    return fmt::format(
+        "team certificate names {}, which the registry does not know (after the stack lost its "
+        "state, `vrel init` in the identity's directory registers it again)",
+        did_vrel);
+  }
+  if (ref->did_key != cert.member_did_key) {
+    return fmt::format(
+        "team certificate names {} with the key {}, but the registry's log of that identity "
+        "names {} as its current key",
+        did_vrel, cert.member_did_key, ref->did_key);
+  }
+  return "";
 }
 
 bool Service::authenticateOnboarding(Call& c) {

@@ -25,6 +25,7 @@
 #include "stack/member_index.h"
 #include "stack/party_index.h"
 #include "stack/registry.h"
+#include "stack/service_cert.h"
 #include "stack/service_chat.h"
 #include "stack/service_events.h"
 #include "stack/service_http.h"
@@ -412,6 +413,10 @@ class Service {
   bool authenticate(Call& c, Auth auth);
   bool authenticateSigned(Call& c, bool team_only);
   bool authenticateOnboarding(Call& c);
+  // Why a verified certificate cannot speak for the identity it names ("" when it can): the
+  // registry's log names another current key for its did:vrel, or does not know it, or the
+  // registry holds its address for another identity.
+  std::string memberIdentityRefusal(const CertificateInfo& cert) const;
 
   // Caller's team and agent; both require the lock. The agent is created on first sight.
   Team& teamOf(const Caller& caller);

@@ -32,4 +32,24 @@ base::Result<void> KeepIdentityLog(const base::Context& ctx, vrelid::RegistryCli
 std::optional<std::vector<vrelid::DidKeyEvidence>> LoadKeptIdentityLog(std::string_view dir,
                                                                        std::string_view did_vrel);
 
+// A key rotation's entry, signed and kept before it is sent, so that a rotation cut short at any
+// step (or one a restarted registry forgot) goes on with the very entry its peers may have
+// seen, not a new one: in the rotation directory `rotation_dir` beside the pending rotation.
+std::string PendingRotationEntryPath(std::string_view rotation_dir, std::string_view did_vrel);
+base::Result<void> SavePendingRotationEntry(std::string_view rotation_dir,
+                                            std::string_view did_vrel,
+                                            const vrelid::DidKeyEvidence& entry);
+std::optional<vrelid::DidKeyEvidence> LoadPendingRotationEntry(std::string_view rotation_dir,
+                                                               std::string_view did_vrel);
+
+// `log` continued by `entry` when the entry follows its head and the whole verifies.
+std::optional<std::vector<vrelid::DidKeyEvidence>> ContinuedIdentityLog(
+    std::vector<vrelid::DidKeyEvidence> log, const vrelid::DidKeyEvidence& entry,
+    std::string_view did_vrel);
+
+// The log kept in `dir`, continued by the pending rotation's entry in `rotation_dir` when it
+// follows the kept head; the file is left as it was otherwise.
+base::Result<void> KeepPendingRotationEntry(std::string_view dir, std::string_view rotation_dir,
+                                            std::string_view did_vrel);
+
 }  // namespace workspace

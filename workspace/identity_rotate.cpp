@@ -24,6 +24,7 @@
 #include "workspace/identity_log_keep.h"
 #include "workspace/identity_registry.h"
 #include "workspace/identity_rotate_certs.h"
+#include "workspace/init_local.h"
 
 namespace workspace {
 
@@ -43,6 +44,11 @@ std::string pendingFileBase(std::string_view id) {
 
 std::string pendingRotationStatePath(const std::string& state_dir, std::string_view did_vrel) {
   return (fs::path(state_dir) / "pending" / (pendingFileBase(did_vrel) + ".yaml")).string();
+}
+
+// The rotation directory of a pending rotation's state file (its `pending/` folder's parent).
+std::string rotationDirOf(const std::string& state_path) {
+  return fs::path(state_path).parent_path().parent_path().string();
 }
 
 std::pair<std::string, std::string> pendingRotationKeyPaths(const std::string& state_dir,
@@ -241,6 +247,13 @@ base::Result<void> finalizeRotation(const std::string& state_path, const pending
   if (cleaned) cleaned = cleanupPendingRotationKeypair(s.pending_key);
   if (!cleaned) return fail("failed to clean pending rotation key material", cleaned.error());
   auto removed = stepHook("state");
+  if (removed) {
+    // The kept log goes on with the entry the registry took, also when it cannot be read back
+    // now: a registry that forgets the identity is given back this log.
+    std::string root = vrelconfig::WorktreeRootFromIdentityPath(identity_path);
+    (void)KeepPendingRotationEntry(root, rotationDirOf(state_path), s.stable_id);
+    removed = removeIfPresent(PendingRotationEntryPath(rotationDirOf(state_path), s.stable_id));
+  }
   if (removed) removed = removeIfPresent(state_path);
   if (!removed) return fail("failed to remove pending rotation state", removed.error());
   return {};
@@ -367,6 +380,34 @@ std::vector<std::string> afterRotation(const base::Context& ctx, const std::stri
   return unfinished;
 }
 
+// The key a pending rotation moves to, wherever the interrupted run left it: still pending, or
+// already the active one.
+std::optional<std::string> pendingNewKey(const pendingRotationState& s,
+                                         const std::string& signing_key_path) {
+  for (const std::string& path : {s.pending_key, signing_key_path}) {
+    auto key = vrelid::LoadSigningKey(path);
+    if (key && vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) == s.new_did) return *key;
+  }
+  return std::nullopt;
+}
+
+// A registry that holds the old key but lost the rotation (the local stack lost its state and
+// was given back the log as it was before it) is handed back the rotation's entry exactly as it
+// was signed, so that whoever saw it sees the same log again. False when the entry was never
+// kept, does not follow the registry's head, or the registry refuses it.
+bool handBackRotationEntry(const base::Context& ctx, vrelid::RegistryClient& client,
+                           const std::string& url, const std::string& state_path,
+                           const pendingRotationState& s, const std::string& signing_key_path) {
+  auto entry = LoadPendingRotationEntry(rotationDirOf(state_path), s.stable_id);
+  auto new_key = pendingNewKey(s, signing_key_path);
+  if (!entry || !new_key || base::Trimmed(entry->new_did_key) != s.new_did) return false;
+  auto log = client.GetDIDLog(ctx, url, s.stable_id);
+  if (!log) return false;
+  auto continued = ContinuedIdentityLog(*std::move(log), *entry, s.stable_id);
+  if (!continued) return false;
+  return client.RestoreDIDLog(ctx, url, s.stable_id, *continued, *new_key).has_value();
+}
+
 // A pending rotation left by an earlier run: completed when the registry holds the new key,
 // discarded when it still holds the old one. Returns the result when it completed the rotation.
 base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
@@ -388,12 +429,31 @@ base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
   vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
   std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
   auto current = client.ResolveKeyAt(ctx, url, s.stable_id);
+  if (const auto* r = current ? nullptr : current.error().As<vrelid::RegistryError>();
+      r != nullptr && r->status_code == 404) {
+    // A registry that lost the identity (a local stack that lost its state) is given it back
+    // first, as this directory kept it; the rotation then goes on from there.
+    std::string root = vrelconfig::WorktreeRootFromIdentityPath(loaded.path);
+    if (auto restored = RestoreGlobalIdentity(ctx, root, client, url, report); !restored) {
+      return refuse(
+          fmt::format(" (registering it again at {} failed: {})", url, restored.error().Message()));
+    }
+    current = client.ResolveKeyAt(ctx, url, s.stable_id);
+  }
   if (!current) return refuse(fmt::format(" (registry check failed: {})", current.error()));
   std::string held = base::Trimmed(current->current_did_key);
+  if (held == s.old_did &&
+      handBackRotationEntry(ctx, client, url, state_path, s, signing_key_path)) {
+    report.Info(fmt::format("Gave the registry back the rotation of {} to {} as it was signed.",
+                            s.stable_id, s.new_did));
+    held = s.new_did;
+  }
   if (held == s.new_did) {
     std::string old_key = loadOldKey(signing_key_path, s.old_did);
     TRY(finalizeRotation(state_path, s, loaded.path, signing_key_path, old_key, hook));
     std::string root = vrelconfig::WorktreeRootFromIdentityPath(loaded.path);
+    // Read back as the registry has it now, for a registry that forgets the identity.
+    (void)KeepIdentityLog(ctx, client, url, root, s.stable_id, s.new_did);
     auto plans =
         PlanCertificateRenewals(root, s.old_did, s.registry_url.empty() ? url : s.registry_url);
     auto new_key = vrelid::LoadSigningKey(signing_key_path);
@@ -409,6 +469,7 @@ base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
   if (held == s.old_did) {
     // The registry never took the new key: nothing of it is in use.
     TRY(cleanupPendingRotationKeypair(s.pending_key));
+    TRY(removeIfPresent(PendingRotationEntryPath(rotationDirOf(state_path), s.stable_id)));
     TRY(removeIfPresent(state_path));
     report.Info(fmt::format("Discarded an unfinished rotation of {} the registry never accepted.",
                             s.stable_id));
@@ -430,6 +491,7 @@ base::Error rotationNotConfirmed(const base::Context& ctx, vrelid::RegistryClien
   if (held && rotationSurelyRefused(err)) {
     // The registry refused the rotation outright and holds another key: nothing of the new
     // key is in use.
+    (void)removeIfPresent(PendingRotationEntryPath(rotationDirOf(state_path), s.stable_id));
     (void)removeIfPresent(state_path);
     (void)cleanupPendingRotationKeypair(s.pending_key);
     return err;
@@ -492,7 +554,10 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   }
 
   RotationKillPoint("registry");
-  auto mapping = client.RotateDIDKey(ctx, url, id.stable_id, old_key, kp.private_key);
+  auto mapping = client.RotateDIDKey(
+      ctx, url, id.stable_id, old_key, kp.private_key, [&](const vrelid::DidKeyEvidence& entry) {
+        return SavePendingRotationEntry(state_dir, id.stable_id, entry);
+      });
   if (!mapping) {
     return base::Fail(rotationNotConfirmed(ctx, client, url, s, state_path, mapping.error()));
   }
@@ -544,6 +609,24 @@ base::Result<std::optional<IdentityRotateResult>> finishEarlierRotation(
   return std::optional<IdentityRotateResult>(out);
 }
 
+// A registry that lost the identity (a local stack that lost its state) is given it back as this
+// directory kept it before a rotation or its follow-up goes on. Any other answer is left to the
+// steps that follow.
+base::Result<void> restoreLostIdentity(const base::Context& ctx,
+                                       const vrelconfig::ResolvedIdentity& id, Report& report) {
+  vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
+  std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
+  auto held = client.ResolveKeyAt(ctx, url, id.stable_id);
+  const auto* r = held ? nullptr : held.error().As<vrelid::RegistryError>();
+  if (r == nullptr || r->status_code != 404) return {};
+  std::string root = vrelconfig::WorktreeRootFromIdentityPath(id.identity_path);
+  if (auto restored = RestoreGlobalIdentity(ctx, root, client, url, report); !restored) {
+    return base::Fail(base::Errorf("register {} again at {}: {}", base::Trimmed(id.stable_id), url,
+                                   restored.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent,
@@ -572,6 +655,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
   if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
+  TRY(restoreLostIdentity(ctx, id, report));
   if (auto finished = TRY(finishEarlierRotation(ctx, id, old_key, report))) return *finished;
   return startRotation(ctx, id, old_key, state_dir, o.step_hook, report);
 }

@@ -162,11 +162,137 @@ std::string firstIdentityKey(std::string_view dir, std::string_view did_vrel,
   return "";
 }
 
-// The directory's global identity, registered again when the registry has never heard of it (a
-// restarted stack): its address claimed with its first key under the namespace key of this
-// HOME, then rotated straight to the key the directory signs with now. The registry's earlier
-// log of intermediate keys is gone with the stack; the identity keeps its did:vrel and address.
-base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_view dir,
+// Of this directory's archived keys, the one whose did:key is `did_key`; "" when none is.
+std::string archivedKeyOf(std::string_view dir, const std::string& did_key) {
+  std::error_code ec;
+  fs::path archive = fs::path(vrelconfig::WorktreeStateDir(dir)) / "rotated";
+  for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".key") continue;
+    auto key = vrelid::LoadSigningKey(it->path().string());
+    if (key && vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(*key)) == did_key) return *key;
+  }
+  return "";
+}
+
+// The log this directory stands for: the one it kept, continued by the entry of a rotation cut
+// short after its key became the active one. Nothing when it does not end at `current_did`.
+std::optional<std::vector<vrelid::DidKeyEvidence>> directoryLog(std::string_view dir,
+                                                                const std::string& did_vrel,
+                                                                const std::string& current_did) {
+  auto kept = LoadKeptIdentityLog(dir, did_vrel);
+  if (!kept) return std::nullopt;
+  if (base::Trimmed(kept->back().new_did_key) == current_did) return kept;
+  auto entry = LoadPendingRotationEntry(vrelconfig::RotationDir(dir), did_vrel);
+  if (!entry) return std::nullopt;
+  auto continued = ContinuedIdentityLog(*std::move(kept), *entry, did_vrel);
+  if (!continued || base::Trimmed(continued->back().new_did_key) != current_did) {
+    return std::nullopt;
+  }
+  return continued;
+}
+
+// Whether an unfinished rotation of this directory moves the identity to `did_key`: the registry
+// holding that key is the rotation's own doing, which `vrel id rotate-key` finishes.
+bool pendingRotationTo(std::string_view dir, const std::string& did_vrel,
+                       const std::string& did_key) {
+  auto entry = LoadPendingRotationEntry(vrelconfig::RotationDir(dir), did_vrel);
+  return entry && base::Trimmed(entry->new_did_key) == did_key;
+}
+
+// The identity's address, registered to it again when the registry lost it (a registration cut
+// short between its log and its address). An address held by another identity is an error.
+base::Result<void> ensureAddress(const base::Context& ctx, vrelid::RegistryClient& registry,
+                                 const std::string& url, const std::string& domain,
+                                 const vrelconfig::IdentityAddressParts& address,
+                                 const std::string& did_vrel, const std::string& current_did,
+                                 const std::string& shown, Report& report) {
+  auto held = registry.GetNamespaceAddressAt(ctx, url, domain, address.name);
+  if (held) {
+    if (base::Trimmed(held->did_vrel) == did_vrel) return {};
+    return base::Fail(fmt::format(
+        "the registry at {} holds the address {} for {}, not for this directory's identity {}", url,
+        shown, base::Trimmed(held->did_vrel), did_vrel));
+  }
+  const auto* refusal = held.error().As<vrelid::RegistryError>();
+  if (refusal == nullptr || refusal->status_code != 404) {
+    return base::Fail(
+        base::Errorf("look up the address {} at the registry: {}", shown, held.error()));
+  }
+  std::string controller_key = TRY(LoadOrCreateControllerKey(domain, url));
+  TRY(EnsureStandaloneNamespace(ctx, registry, url, domain, controller_key));
+  if (auto r = registry.RegisterAddressAt(ctx, url, domain, address.name, did_vrel, current_did,
+                                          controller_key);
+      !r) {
+    return base::Fail(
+        base::Errorf("register the address {} of {} again: {}", shown, did_vrel, r.error()));
+  }
+  report.Info(fmt::format("Registered the address {} of {} again at {}", shown, did_vrel, url));
+  return {};
+}
+
+// The registry's log of the identity brought to the one this directory stands for, when the
+// registry holds an earlier part of it (given back by the holder of an older key, or missing a
+// rotation it lost). Any other log at the registry is an error that says how it differs.
+base::Result<void> bringRegistryLogUpToDate(const base::Context& ctx, std::string_view dir,
+                                            vrelid::RegistryClient& registry,
+                                            const std::string& url, const std::string& did_vrel,
+                                            const std::string& current, const std::string& held_key,
+                                            Report& report) {
+  std::string current_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(current));
+  std::string kept_path = KeptIdentityLogPath(dir);
+  auto mine = directoryLog(dir, did_vrel, current_did);
+  if (!mine) {
+    // No log kept here: a registration from the identity's first key cut short before its
+    // rotation to the key in use is finished from the archived key the registry holds.
+    if (std::string archived = archivedKeyOf(dir, held_key); !archived.empty()) {
+      if (auto r = registry.RotateDIDKey(ctx, url, did_vrel, archived, current); !r) {
+        return base::Fail(
+            base::Errorf("register the current key of {} again: {}", did_vrel, r.error()));
+      }
+      return {};
+    }
+    return base::Fail(fmt::format(
+        "the registry at {} names {} as the current key of {}, not this directory's key {}, and "
+        "{} holds no log of the identity that ends at this directory's key to set it right",
+        url, held_key, did_vrel, current_did, kept_path));
+  }
+  auto theirs = registry.GetDIDLog(ctx, url, did_vrel);
+  if (!theirs) {
+    return base::Fail(
+        base::Errorf("read the log of {} at the registry: {}", did_vrel, theirs.error()));
+  }
+  size_t common = 0;
+  while (common < theirs->size() && common < mine->size() &&
+         base::Trimmed((*theirs)[common].entry_hash) == base::Trimmed((*mine)[common].entry_hash)) {
+    ++common;
+  }
+  if (common < theirs->size()) {
+    if (common == mine->size()) {
+      return base::Fail(fmt::format(
+          "the registry at {} holds a log of {} that goes on past this directory's key {} to {}: "
+          "the key of this directory was rotated away elsewhere",
+          url, did_vrel, current_did, held_key));
+    }
+    return base::Fail(fmt::format(
+        "the registry at {} holds a log of {} that differs from the one kept in {} at entry {} "
+        "(its current key {} is not this directory's key {}); it was not changed",
+        url, did_vrel, kept_path, common + 1, held_key, current_did));
+  }
+  if (auto r = registry.RestoreDIDLog(ctx, url, did_vrel, *mine, current); !r) {
+    return base::Fail(
+        base::Errorf("bring the registry's log of {} up to date: {}", did_vrel, r.error()));
+  }
+  report.Info(fmt::format(
+      "The registry at {} held {} of the {} entries of the log of {}; it has them all again", url,
+      theirs->size(), mine->size(), did_vrel));
+  return {};
+}
+
+}  // namespace
+
+// Each step is looked at from the registry, so a run cut short at any point is finished by the
+// next one.
+base::Result<void> RestoreGlobalIdentity(const base::Context& ctx, std::string_view dir,
                                          vrelid::RegistryClient& registry, const std::string& url,
                                          Report& report) {
   auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(dir);
@@ -178,15 +304,26 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
   if (!address.ok) return {};
   std::string domain = vrelconfig::NormalizeDomain(address.domain);
   if (!TRY(vrelconfig::ControllerKeyExists(domain))) return {};
+  std::string shown = base::Trimmed(id.address);
   std::string current = TRY(vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir)));
   std::string current_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(current));
   auto held = registry.ResolveKeyAt(ctx, url, did_vrel);
   if (held) {
-    // Kept up to date here too (an identity made before logs were kept); best effort.
-    if (base::Trimmed(held->current_did_key) == current_did) {
-      (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
+    std::string held_key = base::Trimmed(held->current_did_key);
+    if (held_key != current_did) {
+      if (pendingRotationTo(dir, did_vrel, held_key)) {
+        report.Info(
+            fmt::format("The key rotation of {} to {} is unfinished here; run `vrel id rotate-key` "
+                        "to finish it",
+                        did_vrel, held_key));
+        return ensureAddress(ctx, registry, url, domain, address, did_vrel, held_key, shown,
+                             report);
+      }
+      TRY(bringRegistryLogUpToDate(ctx, dir, registry, url, did_vrel, current, held_key, report));
     }
-    return {};
+    // Kept up to date here too (an identity made before logs were kept); best effort.
+    (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
+    return ensureAddress(ctx, registry, url, domain, address, did_vrel, current_did, shown, report);
   }
   const auto* refusal = held.error().As<vrelid::RegistryError>();
   if (refusal == nullptr || refusal->status_code != 404) {
@@ -195,23 +332,17 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
   std::string controller_key = TRY(LoadOrCreateControllerKey(domain, url));
   // The log kept here, ending at the key the directory signs with, goes back as it was signed:
   // every client that verified it before finds the same head.
-  if (auto kept = LoadKeptIdentityLog(dir, did_vrel);
-      kept && base::Trimmed(kept->back().new_did_key) == current_did) {
+  if (auto mine = directoryLog(dir, did_vrel, current_did)) {
     TRY(EnsureStandaloneNamespace(ctx, registry, url, domain, controller_key));
-    if (auto r = registry.RestoreDIDLog(ctx, url, did_vrel, *kept, current); !r) {
+    if (auto r = registry.RestoreDIDLog(ctx, url, did_vrel, *mine, current); !r) {
       return base::Fail(base::Errorf("register {} again: {}", did_vrel, r.error()));
-    }
-    if (auto r = registry.RegisterAddressAt(ctx, url, domain, address.name, did_vrel, current_did,
-                                            controller_key);
-        !r) {
-      return base::Fail(base::Errorf("register the address {} of {} again: {}",
-                                     base::Trimmed(id.address), did_vrel, r.error()));
     }
     report.Info(
         fmt::format("Registered the identity {} ({}) again at {}, with its log of {} "
                     "entries as it was",
-                    did_vrel, base::Trimmed(id.address), url, kept->size()));
-    return {};
+                    did_vrel, shown, url, mine->size()));
+    (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
+    return ensureAddress(ctx, registry, url, domain, address, did_vrel, current_did, shown, report);
   }
   std::string first = firstIdentityKey(dir, did_vrel, current);
   if (first.empty()) {
@@ -239,10 +370,11 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
     }
   }
   (void)KeepIdentityLog(ctx, registry, url, dir, did_vrel, current_did);
-  report.Info(fmt::format("Registered the identity {} ({}) again at {}", did_vrel,
-                          base::Trimmed(id.address), url));
+  report.Info(fmt::format("Registered the identity {} ({}) again at {}", did_vrel, shown, url));
   return {};
 }
+
+namespace {
 
 // One certificate of the directory registered again, when this HOME holds the keys of its team
 // and namespace.
@@ -293,7 +425,7 @@ base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::st
       return base::Fail(base::Errorf("invalid registry URL: {}", r.error()));
     }
     base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
-    TRY(restoreGlobalIdentity(ctx, dir, registry, registry.default_registry_url, report));
+    TRY(RestoreGlobalIdentity(ctx, dir, registry, registry.default_registry_url, report));
   }
   CertificateForConnect chosen = TRY(LoadCertificateForConnect(dir));
   TRY(restoreCertificate(parent, chosen.cert, registry_url, report));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "vrelid/registry/registry_client.h"
 #include "workspace/init_connect.h"
 
 namespace workspace {
@@ -29,5 +30,15 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& ctx,
 // directory's own certificate. Nothing is registered when the team key is elsewhere.
 base::Result<void> RestoreLocalRegistration(const base::Context& ctx, std::string_view dir,
                                             std::string_view registry_url, Report& report);
+
+// The directory's global identity at the registry `url` as the directory knows it: registered
+// again from the log it kept (with a rotation cut short after its key became the active one)
+// when the registry lost it, its log brought up to date when the registry holds an earlier part
+// of it, its address registered when missing. An error says why the registry's log cannot be
+// brought to the directory's. Nothing happens for a directory without a self-held global
+// identity whose namespace key is in this HOME.
+base::Result<void> RestoreGlobalIdentity(const base::Context& ctx, std::string_view dir,
+                                         vrelid::RegistryClient& registry, const std::string& url,
+                                         Report& report);
 
 }  // namespace workspace

@@ -398,9 +398,10 @@ TEST_F(VrelKeysafeE2ETest, RerunningInitInPlaceRecoversAfterTheStackRestarts) {
 }
 
 // The README's recovery after a restart on new ports, for what init does not rebuild: a member
-// removed before the restart who never runs init again is known to the new stack by the
-// certificate it presents, removed again, and stays removed; team invites name the new
-// registry, from the shell's VRELID_REGISTRY_URL or else from what init recorded.
+// removed before the restart who never runs init again holds a certificate the new registry
+// does not know, and the stack admits no certificate of a registered team that the registry
+// does not hold: the removal holds. Team invites name the new registry, from the shell's
+// VRELID_REGISTRY_URL or else from what init recorded.
 TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheNewRegistry) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   std::string alice = bind("alice");
@@ -416,18 +417,14 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheN
   auto rebound = run(alice, {"init", "--alias", "alice", "--json"});
   ASSERT_EQ(rebound.code, 0) << rebound.err;
 
-  // The stack forgot the removal: eve's certificate admits her once more, and so she is known.
-  auto back = run(eve, {"mail", "send", "--to", "alice", "--subject", "s", "--body", "back"});
-  ASSERT_EQ(back.code, 0) << back.err;
-  ok(alice, {"team", "remove-agent", "local/eve"});
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"mail", "send", "--to", "alice", "--subject", "s", "--body", "again"},
+           {"mail", "send", "--to", "alice", "--subject", "s", "--body", "back"},
            {"mail", "inbox"},
            {"lock", "acquire", "--resource-key", "src/main.cpp"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     auto refused = run(eve, args);
     EXPECT_NE(refused.code, 0) << refused.out;
-    EXPECT_NE(refused.err.find("revoked"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not registered at the registry"), std::string::npos) << refused.err;
   }
 
   // Invites minted now send a joiner to the new registry, also when this shell does not name
@@ -468,6 +465,8 @@ TEST_F(VrelKeysafeE2ETest, LockRevokeByPrefixAfterARestartRevokesTheCallersLocks
   json revoked = okJSON(alice, {"lock", "revoke", "--prefix", "src/"});
   EXPECT_EQ(revoked["revoked_count"], 2) << revoked.dump();
   EXPECT_EQ(revoked["revoked_keys"], json::array({"src/a.cpp", "src/b.cpp"}));
+  // The registry knows the team again, so bob's certificate must be registered again too.
+  ASSERT_EQ(run(bob, {"init", "--alias", "bob", "--json"}).code, 0);
   json left = okJSON(bob, {"lock", "list"});
   std::map<std::string, std::string> holders;
   for (const auto& r : left["reservations"]) holders[r["resource_key"]] = r["holder_alias"];

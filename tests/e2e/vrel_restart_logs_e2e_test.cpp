@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "tests/e2e/session.h"
@@ -67,10 +69,26 @@ class RestartLogsE2ETest : public e2e::Session {
     return out;
   }
 
+  // The log kept in the directory, as init gives it back.
+  std::vector<vrelid::DidKeyEvidence> keptLog(const std::string& d) {
+    auto text = base::ReadFile(d + "/.vrel/did-log.json");
+    EXPECT_TRUE(text.has_value());
+    std::vector<vrelid::DidKeyEvidence> out;
+    json doc = json::parse(text.value_or(""), nullptr, false);
+    if (!doc.is_object()) return out;
+    for (const auto& item : doc["entries"]) {
+      auto e = vrelid::DidKeyEvidenceFromJSON(item);
+      EXPECT_TRUE(e.has_value());
+      if (e) out.push_back(*e);
+    }
+    return out;
+  }
+
   // One message each way, plain and end-to-end encrypted, each read as verified.
-  void mailBothWays(const std::string& a, const std::string& b, const std::string& tag) {
+  void mailBothWays(const std::string& a, const std::string& b, const std::string& tag,
+                    const std::string& a_alias = "alice", const std::string& b_alias = "bob") {
     for (const auto& [from, to, to_alias] :
-         {std::tuple{a, b, std::string("bob")}, std::tuple{b, a, std::string("alice")}}) {
+         {std::tuple{a, b, b_alias}, std::tuple{b, a, a_alias}}) {
       for (bool e2ee : {false, true}) {
         std::string body = tag + (e2ee ? " sealed" : " plain") + " to " + to_alias;
         SCOPED_TRACE(body);
@@ -188,6 +206,140 @@ TEST_F(RestartLogsE2ETest, OnlyTheHeadKeyGivesTheLogBackAsItWasSigned) {
   EXPECT_EQ(*restored, *log);
   // Given back once: the registry knows the identity now.
   EXPECT_EQ(post(*log, *head_key, base::SystemNow()), 409);
+}
+
+// The road when the stack lost its state, with an init cut short between giving the log back and
+// registering the address (as a kill, a Ctrl-C or one failed call leaves it): the next init sees
+// the address missing and registers it, and mail flows both ways again.
+TEST_F(RestartLogsE2ETest, AnInitCutShortBeforeTheAddressIsFinishedByTheNextInit) {
+  std::string alice = bindGlobal("example.com", "alice");
+  std::string bob = bindGlobal("example.com", "bob");
+  ok(alice, {"id", "rotate-key"});
+  ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "before"));
+  std::vector<std::string> alice_log = logHashes(alice);
+
+  ASSERT_NO_FATAL_FAILURE(restartInPlace());
+  // What the cut-short init did: the namespace and the log, not the address.
+  ok(bob, {"init"});
+  vrelid::RegistryClient registry;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto kept = keptLog(alice);
+  ASSERT_EQ(kept.size(), alice_log.size());
+  auto key = vrelid::LoadSigningKey(alice + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value());
+  auto restored = registry.RestoreDIDLog(ctx, stack_->RegistryURL(), didVrel(alice), kept, *key);
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  ASSERT_FALSE(registry.GetNamespaceAddressAt(ctx, stack_->RegistryURL(), "example.com", "alice"));
+
+  auto again = run(alice, {"init"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("Registered the address example.com/alice"), std::string::npos)
+      << again.err;
+  auto address = registry.GetNamespaceAddressAt(ctx, stack_->RegistryURL(), "example.com", "alice");
+  ASSERT_TRUE(address.has_value()) << address.error().Message();
+  EXPECT_EQ(address->did_vrel, didVrel(alice));
+  EXPECT_EQ(logHashes(alice), alice_log);
+  ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "after"));
+  // Once whole, init changes nothing.
+  auto third = run(alice, {"init"});
+  ASSERT_EQ(third.code, 0) << third.err;
+  EXPECT_EQ(third.err.find("Registered"), std::string::npos) << third.err;
+}
+
+// After the stack lost its state, the holder of an older key of alice's gives back the first part
+// of her log (the registry takes it: it is a log as it was signed). alice's init brings the
+// registry to the whole log she kept; where the older key went on to a rotation of its own, her
+// init fails and says the logs differ, and the registry keeps what it has.
+TEST_F(RestartLogsE2ETest, AnOlderKeysPartOfTheLogIsBroughtToTheKeptLogOrRefused) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "the older key rotated on its own" : "the first entries given back");
+    ASSERT_NO_FATAL_FAILURE(restartInPlace());
+    std::string alice = bindGlobal("example.com", forked ? "alice2" : "alice");
+    std::string bob = bindGlobal("example.com", forked ? "bob2" : "bob");
+    auto older = vrelid::LoadSigningKey(alice + "/.vrel/signing.key");
+    ASSERT_TRUE(older.has_value());
+    ok(alice, {"id", "rotate-key"});
+    ok(alice, {"id", "rotate-key"});
+    std::string to_bob = forked ? "bob2" : "bob";
+    std::string to_alice = forked ? "alice2" : "alice";
+    ok(alice, {"mail", "send", "--to", to_bob, "--body", "hello"});
+    ok(bob, {"mail", "send", "--to", to_alice, "--body", "hello"});
+    std::vector<std::string> alice_log = logHashes(alice);
+    ASSERT_EQ(alice_log.size(), 3u);
+    std::vector<vrelid::DidKeyEvidence> kept = keptLog(alice);
+    ASSERT_EQ(kept.size(), 3u);
+
+    ASSERT_NO_FATAL_FAILURE(restartInPlace());
+    ok(bob, {"init"});
+    vrelid::RegistryClient registry;
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    std::vector<vrelid::DidKeyEvidence> first(kept.begin(), kept.begin() + 1);
+    auto handed = registry.RestoreDIDLog(ctx, stack_->RegistryURL(), didVrel(alice), first, *older);
+    ASSERT_TRUE(handed.has_value()) << handed.error().Message();
+    std::vector<std::string> registry_before = logHashes(alice);
+    if (forked) {
+      auto own = vrelid::GenerateKeypair();
+      ASSERT_TRUE(own.has_value());
+      auto rotated = registry.RotateDIDKey(ctx, stack_->RegistryURL(), didVrel(alice), *older,
+                                           own->private_key);
+      ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
+      registry_before = logHashes(alice);
+    }
+
+    auto again = run(alice, {"init"});
+    if (forked) {
+      EXPECT_NE(again.code, 0) << again.err;
+      EXPECT_NE(again.err.find("differs from the one kept"), std::string::npos) << again.err;
+      EXPECT_EQ(logHashes(alice), registry_before);
+      continue;
+    }
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(logHashes(alice), alice_log);
+    ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, "after"));
+  }
+}
+
+// rotate-key killed at each of its steps, and then the stack loses its state: init in each
+// directory and the rerun of rotate-key leave a log whose every head the HOME saw before still
+// holds (the rotation's entry is given back as it was signed), and mail flows both ways.
+TEST_F(RestartLogsE2ETest, ARotationKilledAtAnyStepThenALostStackResumesToALogPeersAccept) {
+  int round = 0;
+  for (const char* step : {"registry", "rotated", "archive", "promote", "identity", "keys", "state",
+                           "renew-registered", "renew-revoked", "e2ee-made"}) {
+    SCOPED_TRACE(step);
+    ++round;
+    ASSERT_NO_FATAL_FAILURE(restartInPlace());
+    std::string a = "alice" + std::to_string(round);
+    std::string b = "bob" + std::to_string(round);
+    std::string alice = bindGlobal("example.com", a);
+    std::string bob = bindGlobal("example.com", b);
+    ok(alice, {"id", "rotate-key"});
+    std::string did = didVrel(alice);
+    auto killed = run(alice, {"id", "rotate-key"}, {{"VREL_TEST_ROTATE_KILL_AT", step}});
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+    // The HOME sees the log as the registry holds it after the kill.
+    ok(bob, {"id", "resolve", did});
+    std::vector<std::string> seen = logHashes(alice);
+
+    ASSERT_NO_FATAL_FAILURE(restartInPlace());
+    ok(bob, {"init"});
+    // The registry gets the identity back; where the rotation had moved the active key past the
+    // certificate, the connect then says that the rotation's renewal is what is left.
+    auto first = run(alice, {"init"});
+    if (first.code != 0) {
+      EXPECT_NE(first.err.find("rotate-key"), std::string::npos) << first.err;
+    }
+    auto rerun = run(alice, {"id", "rotate-key"});
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    auto again = run(alice, {"init"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    std::vector<std::string> now = logHashes(alice);
+    ASSERT_GE(now.size(), seen.size());
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + seen.size()), seen);
+    auto resolved = run(bob, {"id", "resolve", did});
+    EXPECT_EQ(resolved.code, 0) << resolved.err;
+    ASSERT_NO_FATAL_FAILURE(mailBothWays(alice, bob, step, a, b));
+  }
 }
 
 }  // namespace

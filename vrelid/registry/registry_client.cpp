@@ -154,11 +154,10 @@ base::Result<DIDMapping> RegistryClient::RegisterIdentity(const base::Context& c
   return GetDIDFull(ctx, url, did_vrel, key);
 }
 
-base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
-                                                      std::string_view registry_url,
-                                                      std::string_view did_vrel_in,
-                                                      std::string_view old_key,
-                                                      std::string_view new_key) {
+base::Result<DIDMapping> RegistryClient::RotateDIDKey(
+    const base::Context& ctx, std::string_view registry_url, std::string_view did_vrel_in,
+    std::string_view old_key, std::string_view new_key,
+    const std::function<base::Result<void>(const DidKeyEvidence&)>& before_send) {
   if (old_key.empty() || new_key.empty()) {
     return base::Fail("both old and new signing keys are required");
   }
@@ -175,6 +174,7 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
   if (!resolution.log_head) return base::Fail("DID registry response is missing log_head");
   DidKeyEvidence entry =
       TRY(NewRotationEntry(did_vrel, old_key, new_did, *resolution.log_head, now()));
+  if (before_send) TRY(before_send(entry));
 
   ordered_json body{
       {"operation", "rotate_key"},

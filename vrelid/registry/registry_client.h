@@ -8,6 +8,7 @@
 // empty string means "no key".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,12 +169,16 @@ class RegistryClient {
   base::Result<DIDMapping> RegisterIdentity(const base::Context& ctx, std::string_view registry_url,
                                             std::string_view did_key, std::string_view did_vrel,
                                             std::string_view key);
-  base::Result<DIDMapping> RotateDIDKey(const base::Context& ctx, std::string_view registry_url,
-                                        std::string_view did_vrel, std::string_view old_key,
-                                        std::string_view new_key);
+  // `before_send`, when given, is handed the signed entry before it is sent; an error from it
+  // ends the rotation with nothing sent.
+  base::Result<DIDMapping> RotateDIDKey(
+      const base::Context& ctx, std::string_view registry_url, std::string_view did_vrel,
+      std::string_view old_key, std::string_view new_key,
+      const std::function<base::Result<void>(const DidKeyEvidence&)>& before_send = {});
   // Gives a registry that lost the identity (a restarted local stack) its whole audit log back,
   // the entries exactly as they were signed, so that every log head a client verified before is
-  // the same again. `head_key` (64 bytes) is the key at the log's head; it signs the request.
+  // the same again; a registry that holds an earlier part of the log takes the rest. `head_key`
+  // (64 bytes) is the key at the log's head; it signs the request.
   base::Result<DIDMapping> RestoreDIDLog(const base::Context& ctx, std::string_view registry_url,
                                          std::string_view did_vrel,
                                          const std::vector<DidKeyEvidence>& entries,
