@@ -1,10 +1,10 @@
 #include "vrelconfig/selection.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "vrelconfig/dotenv_origin.h"

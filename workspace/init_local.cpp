@@ -67,8 +67,8 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
     if (vrelid::HTTPStatusCode(err) == 404) {
       // A registry that knows none of its own routes may be the coordination service: the two
       // URLs given the other way round.
-      auto answers = clientsetup::ResolveWorkingBaseURL(
-          parent.WithTimeout(std::chrono::seconds(5)), nullptr, registry_url);
+      auto answers = clientsetup::ResolveWorkingBaseURL(parent.WithTimeout(std::chrono::seconds(5)),
+                                                        nullptr, registry_url);
       if (answers) {
         return base::Error::Wrap(
             fmt::format("{} (given as the registry URL) answers as the coordination service: the "

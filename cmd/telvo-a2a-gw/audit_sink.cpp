@@ -214,19 +214,22 @@ base::Result<void> checkAuditPath(const std::string& path) {
     ::close(fd);
     return {};
   }
-  if (errno != ENOENT) return base::Fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  if (errno != ENOENT)
+    return base::Fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
   // The nearest folder that exists must be one the gateway may create entries in.
   std::filesystem::path at = std::filesystem::path(path).parent_path();
   std::filesystem::path missing;
   while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Fail(fmt::format("mkdir {}: {}", at.string(), std::strerror(errno)));
+    if (errno != ENOENT)
+      return base::Fail(fmt::format("mkdir {}: {}", at.string(), std::strerror(errno)));
     missing = at;
     at = at.parent_path();
   }
   if (at.empty()) at = ".";
   if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::string shown = missing.empty() ? path : missing.string();
-    return base::Fail(fmt::format("{} {}: not a directory", missing.empty() ? "audit log" : "mkdir", shown));
+    return base::Fail(
+        fmt::format("{} {}: not a directory", missing.empty() ? "audit log" : "mkdir", shown));
   }
   if (::access(at.c_str(), W_OK | X_OK) != 0) {
     std::string shown = missing.empty() ? path : missing.string();

@@ -1000,10 +1000,10 @@ TEST_F(GatewayE2ETest, CheckReachesRegistryAndRoutesAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(audit_dir)) << "-check wrote the audit log's folder";
   }
   // A configuration the server refuses leaves nothing either; one it serves makes the log.
-  auto refused = runGateway(
-      {GATEWAY_BIN, "-config", config(stack_->RegistryURL(), "example.org/bob",
-                                      "    auth: {mode: bearer}\n"),
-       "-listen", "127.0.0.1:0"});
+  auto refused =
+      runGateway({GATEWAY_BIN, "-config",
+                  config(stack_->RegistryURL(), "example.org/bob", "    auth: {mode: bearer}\n"),
+                  "-listen", "127.0.0.1:0"});
   EXPECT_EQ(base::ExitCode(refused.status), 1) << refused.err;
   EXPECT_FALSE(std::filesystem::exists(audit_dir));
   auto served = Gateway::Start(config(stack_->RegistryURL(), "example.org/bob"));

@@ -55,9 +55,8 @@ installed telvo-a2a-gw -help || fail "telvo-a2a-gw -help failed: $(cat "$stage/o
 expect_out "-check" "telvo-a2a-gw -help"
 
 # The installed completion script loads in bash and completes the top-level commands.
-installed bash -c 'source "$0"; COMP_WORDS=(vrel ini); COMP_CWORD=1; complete -p vrel >/dev/null &&
-  fn=$(complete -p vrel | sed -n "s/.*-F \([^ ]*\).*/\1/p") && "$fn" && printf "%s\n" "${COMPREPLY[@]}"' \
-  "$stage/usr/share/bash-completion/completions/vrel" ||
+installed bash -c 'source "$0" && COMP_WORDS=(vrel ini) && COMP_CWORD=1 && _vrel &&
+  printf "%s\n" "${COMPREPLY[@]}"' "$stage/usr/share/bash-completion/completions/vrel" ||
   fail "the bash completion script failed: $(cat "$stage/out")"
 expect_out "^init$" "the bash completion of \"vrel ini\""
 echo "install test: passed"
