@@ -67,13 +67,6 @@ TEST_F(VrelFirstContactE2ETest, WithoutAStack) {
       {"a mistyped command", d, {"inti"}, {}, 1, {"Did you mean this?\n\tinit\n"}, {}},
       {"a mistyped subcommand", d, {"mail", "inbx"}, {}, 1, {"Did you mean this?\n\tinbox\n"}, {}},
       {"nothing close", d, {"deploy"}, {}, 1, {"unknown command \"deploy\""}, {"Did you mean"}},
-      {"a mistyped provider",
-       d,
-       {"run", "cluade", "--prompt", "go"},
-       {},
-       1,
-       {"unsupported provider \"cluade\" (did you mean \"claude\"?)"},
-       {}},
   };
   expectMessages(mistakes, [&](const Mistake& m) { return run(m.dir, m.args, m.env); });
   EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/workspace.yaml"));
@@ -117,6 +110,13 @@ TEST_F(VrelFirstContactE2ETest, WithTheLocalStack) {
        {"run `vrel init --alias <name>` here to join the local stack's team at " +
         stack_->RegistryURL()},
        {"vrel run <provider>"}},
+      {"a mistyped provider",
+       project,
+       {"run", "cluade", "--prompt", "go"},
+       {},
+       1,
+       {"unsupported provider \"cluade\" (did you mean \"claude\"?)"},
+       {}},
   };
   expectMessages(mistakes, [&](const Mistake& m) { return run(m.dir, m.args, m.env); });
   // None of them made an identity.

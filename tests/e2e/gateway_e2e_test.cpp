@@ -793,8 +793,8 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
         "the most a request body may take\n"}},
       {"file message limit at the body ceiling",
        nullptr,
-       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
-           route("bob", "    limits: {max_message_bytes: 67108864}\n"),
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nregistry_url: " + stack_->RegistryURL() +
+           "\nroutes:\n" + route("bob", "    limits: {max_message_bytes: 67108864}\n"),
        0,
        {}},
       {"file raw rate past any count",
