@@ -75,14 +75,15 @@ std::string valueText(const json& v) {
     case json::value_t::array: {
       std::vector<std::string> items;
       for (const auto& item : v) items.push_back(valueText(item));
-      return "[" + base::Join(items, " ") + "]";
+      // Formatted, not `"[" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+      return fmt::format("[{}]", base::Join(items, " "));
     }
     case json::value_t::object: {
       std::vector<std::string> items;
       for (auto it = v.begin(); it != v.end(); ++it) {
         items.push_back(it.key() + ":" + valueText(it.value()));
       }
-      return "map[" + base::Join(items, " ") + "]";
+      return fmt::format("map[{}]", base::Join(items, " "));
     }
     default: {
       double d = v.get<double>();
@@ -128,10 +129,15 @@ base::Result<void> checkMediaModes(const json& obj, std::string_view key) {
   return {};
 }
 
+// Whether `v` is the string `want`. Compared as strings, not json == "literal": GCC 12 at -O3
+// warns falsely (-Warray-bounds) on that comparison.
+bool isString(const json* v, std::string_view want) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == want;
+}
+
 bool isJSONRPC10(const json& iface) {
-  const json* binding = member(iface, "protocolBinding");
-  const json* version = member(iface, "protocolVersion");
-  return binding != nullptr && *binding == "JSONRPC" && version != nullptr && *version == "1.0";
+  return isString(member(iface, "protocolBinding"), "JSONRPC") &&
+         isString(member(iface, "protocolVersion"), "1.0");
 }
 
 }  // namespace
@@ -158,7 +164,7 @@ base::Result<void> ValidateCardMap(const json& obj, const ValidateOptions& optio
   if (version == nullptr || !version->is_string() || version->get<std::string>().empty()) {
     return base::Fail("agent card version is required");
   }
-  if (*version == "1.0") {
+  if (isString(version, "1.0")) {
     return base::Fail(fmt::format(
         "agent card version {} looks like protocol version; supportedInterfaces[].protocolVersion "
         "carries protocol version",
@@ -199,7 +205,7 @@ base::Result<void> ValidateCardMap(const json& obj, const ValidateOptions& optio
       std::none_of(ifaces->begin(), ifaces->end(), [](const json& i) { return isJSONRPC10(i); })) {
     const json& first = ifaces->front();
     const json* binding = member(first, "protocolBinding");
-    if (binding == nullptr || *binding != "JSONRPC") {
+    if (!isString(binding, "JSONRPC")) {
       return base::Fail(fmt::format("protocolBinding: got {}, want {}",
                                     valueText(binding ? *binding : json()), "JSONRPC"));
     }

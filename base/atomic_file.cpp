@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -162,7 +163,8 @@ void removeStaleTemps(const std::string& dir) {
 void RemoveStaleTempsAt(int dir_fd) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (!firstSweepOf("@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino))) return;
+  // Formatted, not `"@" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on it.
+  if (!firstSweepOf(fmt::format("@{}:{}", st.st_dev, st.st_ino))) return;
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);

@@ -1,6 +1,7 @@
 #include "base/file_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ void writeByte(int fd, char c) {
 bool waiterBlockedOn(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::string inode = fmt::format(":{} ", st.st_ino);  // not ":" + ...: a false -Wrestrict
   for (int i = 0; i < 3000; ++i) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace base {
 namespace {
@@ -246,6 +248,50 @@ bool HexDecode(std::string_view hex, std::string* out) {
   }
   *out = std::move(res);
   return true;
+}
+
+namespace {
+
+// Levenshtein distance of two short ASCII-folded texts.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestName(std::string_view typed, const std::vector<std::string>& names) {
+  constexpr size_t kLongest = 64;
+  std::string want = ToLowerASCII(TrimSpace(typed));
+  if (want.empty() || want.size() > kLongest) return "";
+  const std::string* best = nullptr;
+  size_t best_distance = 3;
+  for (const auto& name : names) {
+    if (name.size() > kLongest) continue;
+    size_t d = editDistance(want, ToLowerASCII(name));
+    if (d < best_distance && d < want.size()) {
+      best = &name;
+      best_distance = d;
+    }
+  }
+  if (best != nullptr) return *best;
+  if (want.size() >= 3) {
+    for (const auto& name : names) {
+      if (name.size() > want.size() && ToLowerASCII(name).starts_with(want)) return name;
+    }
+  }
+  return "";
 }
 
 }  // namespace base

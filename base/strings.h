@@ -30,6 +30,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // \xHH / \uHHHH.
 std::string Quote(std::string_view s);
 
+// The name of `names` a user most likely meant by `typed`, for a "did you mean" hint: the
+// nearest by edit distance (ASCII case ignored) within 2 edits and fewer edits than `typed` has
+// characters, else the first name `typed` is a prefix of (3 characters or more); empty when
+// none is close. Texts past 64 bytes are never close.
+std::string ClosestName(std::string_view typed, const std::vector<std::string>& names);
+
 // True when `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

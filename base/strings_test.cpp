@@ -46,3 +46,23 @@ TEST(StringsTest, HexRoundTrip) {
 
 }  // namespace
 }  // namespace base
+
+TEST(StringsTest, ClosestNameSuggestsOnlyANearName) {
+  const std::vector<std::string> names = {"init", "inbox", "mail", "whoami", "claude", "codex"};
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"inti", "init"},      // swapped letters
+      {"mial", "mail"},      // two edits
+      {"WHOAMI", "whoami"},  // letter case
+      {"cluade", "claude"},  // a mistyped provider
+      {"whoam", "whoami"},   // a missing letter
+      {"who", "whoami"},     // a prefix
+      {"x", ""},             // a single letter is close to nothing
+      {"ab", ""},            // two edits to anything of four letters and more
+      {"deploy", ""},        // nothing near
+      {"", ""},              // nothing typed
+      {std::string(65, 'i'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ClosestName(c.typed, names), c.want) << c.typed;
+}

@@ -5,11 +5,13 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/url.h"
+#include "vrelid/http/plain_http.h"
 #include "vrelid/service/service_client.h"
 
 namespace clientsetup {
@@ -113,6 +115,34 @@ base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, const DebugLog& d
   return true;
 }
 
+std::string LocalStackHint(std::string_view service_url) {
+  auto service = vrelid::ParseURL(service_url);
+  if (!service || service->scheme != "http" || !vrelid::internal::IsLoopbackHost(service->host)) {
+    return "";
+  }
+  std::string port = service->port.empty() ? "80" : service->port;
+  std::string service_addr = service->HostPort();
+  if (service->port.empty()) service_addr += ":80";
+  // The registry the environment names when it is on this machine too, else the next port.
+  std::string registry_addr;
+  if (const char* env = std::getenv("VRELID_REGISTRY_URL"); env != nullptr) {
+    auto registry = vrelid::ParseURL(base::TrimSpace(env));
+    if (registry && vrelid::internal::IsLoopbackHost(registry->host) && !registry->port.empty()) {
+      registry_addr = registry->HostPort();
+    }
+  }
+  if (registry_addr.empty()) {
+    int next = port.size() <= 5 ? std::stoi(port) + 1 : 0;
+    registry_addr = fmt::format("{}:{}", service->ipv6 ? "[" + service->host + "]" : service->host,
+                                next > 0 && next <= 65535 ? next : 8081);
+  }
+  return fmt::format(
+      "is the local stack running? Start it with `vrel-stack --service-addr {} --registry-addr "
+      "{}` and export TELVO_URL={} VRELID_REGISTRY_URL={}",
+      base::ShellQuote(service_addr), base::ShellQuote(registry_addr),
+      base::ShellQuote("http://" + service_addr), base::ShellQuote("http://" + registry_addr));
+}
+
 base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const DebugLog& debug,
                                                 std::string_view text) {
   std::string b = TRY(CleanBaseURL(text));
@@ -134,8 +164,12 @@ base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const 
   }
   std::string tried = "[" + base::Join(candidates, " ") + "]";
   if (last) {
-    return base::Fail(base::Errorf("no telvo API detected at {} (tried {}): {}", base::Quote(text),
-                                   tried, *last));
+    std::string message = fmt::format("no telvo API detected at {} (tried {}): {}",
+                                      base::Quote(text), tried, last->Message());
+    // Nothing answering on this machine is, most often, a local stack not started yet.
+    std::string hint = LocalStackHint(b);
+    if (!hint.empty()) message += "; " + hint;
+    return base::Fail(base::Error::Wrap(std::move(message), *last));
   }
   return base::Fail(
       fmt::format("no telvo API detected at {} (tried {})", base::Quote(text), tried));

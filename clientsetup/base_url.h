@@ -35,6 +35,10 @@ std::vector<std::string> BaseURLCandidates(std::string_view cleaned);
 base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, const DebugLog& debug,
                                      std::string_view base);
 
+// For a service URL on this machine (http, loopback): how to start the local stack there and
+// which variables to export; empty for any other URL.
+std::string LocalStackHint(std::string_view service_url);
+
 // The first candidate that works: "no telvo API detected at %q (tried %v)[: %w]" otherwise.
 base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const DebugLog& debug,
                                                 std::string_view text);

@@ -30,7 +30,10 @@ base::Result<std::unique_ptr<Provider>> NewProvider(std::string_view name) {
   std::string key = base::ToLowerASCII(base::TrimSpace(name));
   if (key.empty() || key == "claude") return std::make_unique<ClaudeProvider>();
   if (key == "codex") return std::make_unique<CodexProvider>();
-  return base::Fail(fmt::format("unsupported provider {}", base::Quote(name)));
+  std::string text = fmt::format("unsupported provider {}", base::Quote(name));
+  std::string near = base::ClosestName(key, {"claude", "codex"});
+  if (!near.empty()) text += fmt::format(" (did you mean {}?)", base::Quote(near));
+  return base::Fail(text);
 }
 
 std::string TruncateText(std::string_view text, size_t limit) {

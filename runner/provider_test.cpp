@@ -48,6 +48,9 @@ TEST(NewProviderTest, SelectsByTrimmedCaseFoldedName) {
   auto bad = NewProvider(" gpt\"x ");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), R"(unsupported provider " gpt\"x ")");
+  auto typo = NewProvider("cluade");
+  ASSERT_FALSE(typo.has_value());
+  EXPECT_EQ(typo.error().Message(), R"(unsupported provider "cluade" (did you mean "claude"?))");
 }
 
 struct CommandCase {

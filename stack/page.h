@@ -59,7 +59,10 @@ inline std::string NumberCursorText(int64_t n) { return EncodeCursor(std::to_str
 class PageWriter {
  public:
   PageWriter(std::string key, size_t limit) : limit_(limit) {
-    text_ = "{" + vrelid::wire::Dump(json(std::move(key))) + ":[";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on `"{" + string`.
+    text_.push_back('{');
+    text_ += vrelid::wire::Dump(json(std::move(key)));
+    text_ += ":[";
   }
   // Closes the list being written and opens the next one under `key`: a page of several lists
   // (the status: agents, then claims, then locks) shares one limit, one byte bound and one

@@ -1,6 +1,9 @@
 #include "vrelconfig/selection.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/strings.h"
@@ -14,6 +17,7 @@
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/url.h"
+#include "vrelid/http/plain_http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/identity/team_certificate.h"
@@ -150,6 +154,46 @@ base::Result<void> CheckDotenvURLsForDir(std::string_view dir_in) {
   return {};
 }
 
+std::string BoundAncestor(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(std::string(dir), ec);
+  if (ec) return "";
+  at = at.lexically_normal();
+  // A path has few components; the bound keeps a looping walk impossible.
+  for (int depth = 0; depth < 256 && at.has_relative_path(); ++depth) {
+    if (at.filename().empty()) at = at.parent_path();  // a trailing "/"
+    at = at.parent_path();
+    if (std::filesystem::is_regular_file(WorkspaceFile(at.string()), ec)) return at.string();
+  }
+  return "";
+}
+
+std::string NotInitializedText(std::string_view dir) {
+  std::string above = BoundAncestor(dir);
+  if (!above.empty()) {
+    // `vrel init` here would make a second identity beside the project's own.
+    return fmt::format(
+        "current directory is not initialized for vrel, but it is inside the project bound at "
+        "{}: run vrel in {} (commands there use that binding); `vrel init` here would create a "
+        "second identity",
+        above, above);
+  }
+  const char* registry = std::getenv("VRELID_REGISTRY_URL");
+  if (registry != nullptr && !base::IsBlank(registry)) {
+    auto url = vrelid::ParseURL(base::TrimSpace(registry));
+    if (url && vrelid::internal::IsLoopbackHost(url->host)) {
+      // The local stack is chosen: its flow needs an alias only, and a wizard in a terminal
+      // would offer the hosted sign-up.
+      return fmt::format(
+          "current directory is not initialized for vrel; run `vrel init --alias <name>` here to "
+          "join the local stack's team at {}",
+          base::Trimmed(registry));
+    }
+  }
+  return "current directory is not initialized for vrel; run `vrel init` here or start with "
+         "`vrel run <provider>` in a TTY";
+}
+
 base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::string_view working_dir,
                                          std::string_view base_url,
                                          std::string_view team_id_override, bool allow_env) {
@@ -172,9 +216,7 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
         TRY(CheckDotenvRegistryURL(ownRegistryURL(identity->identity, nullptr)));
         return standaloneSelection(dir, identity->identity);
       }
-      return base::Fail(
-          "current directory is not initialized for vrel; run `vrel init` here or start with "
-          "`vrel run <provider>` in a TTY");
+      return base::Fail(NotInitializedText(dir));
     }
     return base::Fail(base::Errorf("invalid worktree workspace: {}", loaded.error()));
   }

@@ -36,6 +36,14 @@ struct Selection {
 // Resolves the selection of `working_dir` (the current directory when blank). `base_url` is a
 // candidate that TELVO_URL replaces when `allow_env` is set; `team_id_override` picks a
 // membership other than the active one. Reads files and the environment only.
+// The nearest directory above `dir` that is bound for vrel (holds .vrel/workspace.yaml); empty
+// when none is.
+std::string BoundAncestor(std::string_view dir);
+// The error for a directory that is not bound: inside a bound project it names the project's
+// directory, whose binding commands there use; with the local stack's registry exported it names
+// the local flow; else `vrel init` or the guided `vrel run`.
+std::string NotInitializedText(std::string_view dir);
+
 base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::string_view working_dir,
                                          std::string_view base_url,
                                          std::string_view team_id_override, bool allow_env);

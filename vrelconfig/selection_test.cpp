@@ -262,6 +262,46 @@ TEST(SelectionTest, ResolveWorkspaceOrder) {
   }
 }
 
+// An unbound directory's error says what to do next: inside a bound project, use that project's
+// binding (not a second `vrel init`); with the local stack's registry exported, its own flow.
+TEST(SelectionTest, NotInitializedNamesTheNextStep) {
+  TempDir project;
+  project.Write(".vrel/workspace.yaml", kWorkspace);
+  project.Write("src/deep/keep.txt", "x");
+  TempDir loose;
+  struct Case {
+    std::string name, dir;
+    std::optional<std::string> registry;
+    std::string want;
+  } cases[] = {
+      {"subfolder of a bound project", project.path() + "/src/deep", std::nullopt,
+       "current directory is not initialized for vrel, but it is inside the project bound at " +
+           project.path() + ": run vrel in " + project.path() +
+           " (commands there use that binding); `vrel init` here would create a second identity"},
+      {"the same with a trailing slash", project.path() + "/src/", "http://127.0.0.1:8081",
+       "current directory is not initialized for vrel, but it is inside the project bound at " +
+           project.path() + ": run vrel in " + project.path() +
+           " (commands there use that binding); `vrel init` here would create a second identity"},
+      {"local stack exported", loose.path(), " http://127.0.0.1:8081 ",
+       "current directory is not initialized for vrel; run `vrel init --alias <name>` here to "
+       "join the local stack's team at http://127.0.0.1:8081"},
+      {"a registry elsewhere", loose.path(), "https://registry.example.test",
+       "current directory is not initialized for vrel; run `vrel init` here or start with "
+       "`vrel run <provider>` in a TTY"},
+      {"nothing exported", loose.path(), std::nullopt,
+       "current directory is not initialized for vrel; run `vrel init` here or start with "
+       "`vrel run <provider>` in a TTY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VRELID_REGISTRY_URL", c.registry);
+    ScopedEnv url("TELVO_URL", std::nullopt);
+    auto got = ResolveWorkspace("", c.dir, "", "", true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
 TEST(SelectionTest, BaseURLChecks) {
   EXPECT_EQ(ValidateBaseURL("  ").error().Message(), "empty base URL");
   EXPECT_EQ(ValidateBaseURL(" /api ").error().Message(), "invalid base URL \"/api\"");

@@ -10,6 +10,7 @@
 #include "base/cli_error.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
+#include "clientsetup/base_url.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
@@ -63,6 +64,22 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   std::string rerun = fmt::format("vrel init --alias {}", base::ShellQuote(alias));
   // Registry failures say which side failed; an unreachable one says how to start it.
   auto registryFailure = [&](const base::Error& err) {
+    if (vrelid::HTTPStatusCode(err) == 404) {
+      // A registry that knows none of its own routes may be the coordination service: the two
+      // URLs given the other way round.
+      auto answers = clientsetup::ResolveWorkingBaseURL(parent.WithTimeout(std::chrono::seconds(5)),
+                                                        nullptr, registry_url);
+      if (answers) {
+        return base::Error::Wrap(
+            fmt::format("{} (given as the registry URL) answers as the coordination service: the "
+                        "two URLs look swapped. TELVO_URL (or --telvo-url) is the service URL, "
+                        "what vrel-stack prints as service=; VRELID_REGISTRY_URL (or "
+                        "--vrelid-registry) is the registry URL, what it prints as registry= "
+                        "(the registry said: {})",
+                        registry_url, err.Message()),
+            err);
+      }
+    }
     if (IsRegistryUnavailableError(err)) {
       return base::Errorf(
           "local vrelid registry {} is not reachable; start the local stack (for "

@@ -92,13 +92,14 @@ void Runtime::ApplyConfig(const std::shared_ptr<gateway::Gateway>& gw, std::stri
 }
 
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
-                                            const gateway::Gateway* old, const FileConfig& cfg_in) {
+                                            const gateway::Gateway* old, const FileConfig& cfg_in,
+                                            bool check_only) {
   FileConfig cfg = cfg_in;
   if (base::IsBlank(cfg.host)) return base::Fail("host is required");
   bool given = runtime != nullptr;
   if (!given) {
     runtime = std::make_shared<Runtime>();
-    runtime->audit = TRY(AuditSinkFromConfig(cfg.audit_jsonl));
+    runtime->audit = TRY(UnopenedAuditSink(cfg.audit_jsonl));
   }
   if (runtime->executor == nullptr) {
     runtime->executor = TRY(gateway::Executor::New(kSendWorkers, SendsOnServerThreads()));
@@ -106,6 +107,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
   std::shared_ptr<gateway::MailTransport> transport;
   std::shared_ptr<TCMailTransport> tc;
   std::string identity;
+  AddressResolver resolve_address;
   bool hosted = TCConfigEnabled(cfg.tc_config);
   if (hosted) {
     tc = TRY(TCMailTransport::FromConfig(cfg));
@@ -116,6 +118,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
                                       cfg.registry_url, cfg.gateway_identity));
     transport = ws.transport;
     identity = ws.gateway_identity;
+    resolve_address = ws.resolve;
   }
   Duration poll_interval =
       TRY(ParseOptionalDuration("poll_interval", cfg.poll_interval, kMaxPollInterval));
@@ -149,8 +152,11 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
   gateway::Config config = TRY(GatewayConfigFromFile(runtime->bridge, runtime->audit, cfg));
   config.executor = runtime->executor;
   auto gw = TRY(gateway::Gateway::New(old, std::move(config)));
+  if (!given && !check_only) {
+    TRY(OpenAuditSink(runtime->audit));
+  }
   if (!given) runtime->ApplyConfig(gw, identity, cfg);
-  return Built{runtime, gw, problems};
+  return Built{runtime, gw, problems, std::move(resolve_address)};
 }
 
 }  // namespace gwprog

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "cmd/telvo-a2a-gw/file_config.h"
 #include "cmd/telvo-a2a-gw/hosted_transport.h"
+#include "cmd/telvo-a2a-gw/workspace_transport.h"
 #include "gateway/audit.h"
 #include "gateway/executor.h"
 #include "gateway/gateway.h"
@@ -42,8 +43,14 @@ struct Built {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<gateway::Gateway> gateway;
   std::string route_problems;  // hosted routes served disabled or left out, and why
+  // Outside hosted mode: how the gateway resolves a route's address before it mails there.
+  AddressResolver resolve_address;
 };
+// With `check_only` (-check) nothing is written: the audit log is only checked to be one the
+// gateway could open for appending. Otherwise a new runtime's audit log (its folder and file)
+// is made only once the whole configuration is accepted.
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
-                                            const gateway::Gateway* old, const FileConfig& cfg);
+                                            const gateway::Gateway* old, const FileConfig& cfg,
+                                            bool check_only = false);
 
 }  // namespace gwprog

@@ -200,6 +200,47 @@ void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   write();
 }
 
+namespace {
+
+// Whether the audit log at `path` could be opened for appending, its missing folders made, as
+// OpenAuditSink would: the same refusals, with nothing created or written.
+base::Result<void> checkAuditPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // An existing file is opened without creating anything (and without waiting on a pipe's
+    // reader) and closed again.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return base::Fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+    return {};
+  }
+  if (errno != ENOENT)
+    return base::Fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  // The nearest folder that exists must be one the gateway may create entries in.
+  std::filesystem::path at = std::filesystem::path(path).parent_path();
+  std::filesystem::path missing;
+  while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return base::Fail(fmt::format("mkdir {}: {}", at.string(), std::strerror(errno)));
+    missing = at;
+    at = at.parent_path();
+  }
+  if (at.empty()) at = ".";
+  if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::string shown = missing.empty() ? path : missing.string();
+    return base::Fail(
+        fmt::format("{} {}: not a directory", missing.empty() ? "audit log" : "mkdir", shown));
+  }
+  if (::access(at.c_str(), W_OK | X_OK) != 0) {
+    std::string shown = missing.empty() ? path : missing.string();
+    return base::Fail(fmt::format("{} {}: {}", missing.empty() ? "audit log" : "mkdir", shown,
+                                  std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path) {
   if (base::IsBlank(path)) return std::shared_ptr<gateway::AuditSink>();
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -219,6 +260,29 @@ base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std:
   auto sink = std::make_shared<JSONLAuditSink>(path);
   TRY(sink->Open());
   return std::shared_ptr<gateway::AuditSink>(std::move(sink));
+}
+
+void DeferredAuditSink::RecordA2A(const gateway::AuditEvent& event) {
+  if (gateway::AuditSink* sink = opened_.load(std::memory_order_acquire)) sink->RecordA2A(event);
+}
+
+std::string DeferredAuditSink::Failure() const {
+  gateway::AuditSink* sink = opened_.load(std::memory_order_acquire);
+  return sink != nullptr ? sink->Failure() : std::string();
+}
+
+base::Result<std::shared_ptr<gateway::AuditSink>> UnopenedAuditSink(const std::string& path) {
+  if (base::IsBlank(path)) return std::shared_ptr<gateway::AuditSink>();
+  TRY(checkAuditPath(path));
+  return std::shared_ptr<gateway::AuditSink>(std::make_shared<DeferredAuditSink>(path));
+}
+
+base::Result<void> OpenAuditSink(const std::shared_ptr<gateway::AuditSink>& audit) {
+  auto* deferred = dynamic_cast<DeferredAuditSink*>(audit.get());
+  if (deferred == nullptr || deferred->owned_ != nullptr) return {};
+  deferred->owned_ = TRY(AuditSinkFromConfig(deferred->path_));
+  deferred->opened_.store(deferred->owned_.get(), std::memory_order_release);
+  return {};
 }
 
 }  // namespace gwprog

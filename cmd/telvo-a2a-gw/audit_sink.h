@@ -64,6 +64,27 @@ class JSONLAuditSink : public gateway::AuditSink {
   std::atomic<bool> failing_{false};
   std::jthread watcher_;
 };
+// The audit log of a configuration not yet accepted: records go nowhere until OpenAuditSink
+// made the log's folders and opened it (before anything is served).
+class DeferredAuditSink : public gateway::AuditSink {
+ public:
+  explicit DeferredAuditSink(std::string path) : path_(std::move(path)) {}
+  void RecordA2A(const gateway::AuditEvent& event) override;
+  std::string Failure() const override;
+
+ private:
+  friend base::Result<void> OpenAuditSink(const std::shared_ptr<gateway::AuditSink>& audit);
+  std::string path_;
+  std::shared_ptr<gateway::AuditSink> owned_;  // set once, before serving
+  std::atomic<gateway::AuditSink*> opened_{nullptr};
+};
+
+// The sink of the audit log at `path` (none when it is blank), checked but not opened: nothing
+// is created or written yet. A path the gateway could not open for appending is refused.
+base::Result<std::shared_ptr<gateway::AuditSink>> UnopenedAuditSink(const std::string& path);
+// Opens a DeferredAuditSink (AuditSinkFromConfig); nothing for any other sink or none.
+base::Result<void> OpenAuditSink(const std::shared_ptr<gateway::AuditSink>& audit);
+// The log's missing folders made (mode 0700) and the log opened for appending at once.
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path);
 
 }  // namespace gwprog

@@ -21,6 +21,7 @@
 #include "cmd/telvo-a2a-gw/managed_gateway.h"
 #include "cmd/telvo-a2a-gw/worker_pool.h"
 #include "gateway/cards.h"
+#include "vrelid/http/http.h"
 
 namespace gwprog {
 
@@ -131,6 +132,38 @@ sigset_t stopSignals() {
   return set;
 }
 
+// What -check can reach from here: the registry answers at all (any HTTP answer), and every
+// route that takes work names an address that resolves to an agent, as the gateway resolves it
+// before mailing there. A hosted configuration's addresses are the hosted service's to resolve.
+base::Result<void> checkReachable(const FileConfig& cfg, const Built& built) {
+  std::string registry = base::Trimmed(cfg.registry_url);
+  while (!registry.empty() && registry.back() == '/') registry.pop_back();
+  if (!registry.empty()) {
+    vrelid::HTTPRequest req;
+    req.url = registry + "/health";
+    auto resp = vrelid::HTTPClient::Default()
+                    .WithTimeout(std::chrono::seconds(10))
+                    .Do(base::Context::Background(), req, 64 << 10);
+    if (!resp) {
+      return base::Fail(base::Errorf("registry_url {}: the registry does not answer: {}", registry,
+                                     resp.error()));
+    }
+  }
+  if (!built.resolve_address) return {};
+  for (const auto& r : cfg.routes) {
+    std::string address = base::Trimmed(r.address);
+    if (r.disabled || address.empty()) continue;
+    auto found = built.resolve_address(
+        base::Context::Background().WithTimeout(std::chrono::seconds(20)), address);
+    if (!found) {
+      return base::Fail(base::Errorf("route {}: address {} does not resolve to an agent: {}",
+                                     gateway::RouteName(base::Trimmed(r.route_id)),
+                                     base::Quote(address), found.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> CheckWarnings(const FileConfig& cfg) {
@@ -220,10 +253,14 @@ int Main(int argc, char** argv) {
   }
 
   if (auto applied = ApplyTCRuntimeConfig(&cfg); !applied) return fail(applied.error());
-  auto built = BuildGatewayWithRuntime(nullptr, nullptr, cfg);
+  auto built = BuildGatewayWithRuntime(nullptr, nullptr, cfg, flags->check);
   if (!built) return fail(built.error());
   if (flags->check) {
     if (auto ok = CheckListenAddress(listen); !ok) {
+      built->runtime->bridge->Stop();
+      return fail(ok.error());
+    }
+    if (auto ok = checkReachable(cfg, *built); !ok) {
       built->runtime->bridge->Stop();
       return fail(ok.error());
     }

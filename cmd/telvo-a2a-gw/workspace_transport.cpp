@@ -146,13 +146,17 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
       return base::Fail(base::Errorf("registry_url: {}", set.error()));
     }
   }
+  std::shared_ptr<vrelid::StableIdentityResolver> used = resolver;
   if (auto team = vrelid::ParseTeamID(cert->team_id); team) {
-    client->SetResolver(std::make_shared<TeamAddressResolver>(
-        resolver, base::Trimmed(cert->team_id), base::ToLowerASCII(team->domain)));
-  } else {
-    client->SetResolver(resolver);
+    used = std::make_shared<TeamAddressResolver>(resolver, base::Trimmed(cert->team_id),
+                                                 base::ToLowerASCII(team->domain));
   }
+  client->SetResolver(used);
   WorkspaceTransport out;
+  out.resolve = [used](const base::Context& ctx, std::string_view address) -> base::Result<void> {
+    TRY(used->Resolve(ctx, address));
+    return {};
+  };
   out.gateway_identity = FirstNonEmpty({gateway_identity, cert->member_address,
                                         cert->member_did_vrel, cert->member_did_key, cert->alias});
   out.transport = std::make_shared<gateway::ServiceMailTransport>(std::move(client));

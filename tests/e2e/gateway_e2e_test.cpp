@@ -793,8 +793,8 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
         "the most a request body may take\n"}},
       {"file message limit at the body ceiling",
        nullptr,
-       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
-           route("bob", "    limits: {max_message_bytes: 67108864}\n"),
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nregistry_url: " + stack_->RegistryURL() +
+           "\nroutes:\n" + route("bob", "    limits: {max_message_bytes: 67108864}\n"),
        0,
        {}},
       {"file raw rate past any count",
@@ -947,6 +947,69 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
       EXPECT_EQ(json::parse(out->out)["routes"].size(), 1u);
     }
   }
+}
+
+// -check asks what it can reach (the registry, each route's address there) and writes nothing:
+// no audit folder or file after a check that passes or fails, nor after a refused start.
+TEST_F(GatewayE2ETest, CheckReachesRegistryAndRoutesAndWritesNothing) {
+  const std::string audit_dir = work_.Join("audit-never");
+  const std::string audit = audit_dir + "/deeper/a2a.jsonl";
+  auto config = [&](const std::string& registry, const std::string& address,
+                    const std::string& more = "") {
+    std::string path = work_.Join("reach.yaml");
+    std::ofstream(path) << "host: gw.test\nworkspace_dir: " << gw_dir_
+                        << "\nregistry_url: " << registry << "\naudit:\n  jsonl: " << audit
+                        << "\nroutes:\n  - route_id: r1\n    address: " << address
+                        << "\n    card: {name: R, description: d, provider: {organization: o, url: "
+                           "'https://o.test'}, skills: [{id: s, name: S, description: d}]}\n"
+                        << more;
+    return path;
+  };
+  auto runGateway = [](std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.args = std::move(args);
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    EXPECT_TRUE(p.has_value());
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(60s));
+    EXPECT_TRUE(out.has_value()) << "still running";
+    return out.value_or(base::Process::Output{});
+  };
+  struct Case {
+    std::string name, registry, address, more;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"reachable registry, held address", stack_->RegistryURL(), "example.org/bob", "", 0, ""},
+      {"registry on a closed port", "http://127.0.0.1:1", "example.org/bob", "", 1,
+       "telvo-a2a-gw: registry_url http://127.0.0.1:1: the registry does not answer: "},
+      {"address nobody holds", stack_->RegistryURL(), "example.org/nobody", "", 1,
+       "telvo-a2a-gw: route r1: address \"example.org/nobody\" does not resolve to an agent: "},
+      {"a disabled route is not resolved", stack_->RegistryURL(), "example.org/nobody",
+       "    disabled: true\n", 0, ""},
+      {"refused configuration", stack_->RegistryURL(), "example.org/bob",
+       "    auth: {mode: bearer}\n", 1,
+       "telvo-a2a-gw: route r1: auth mode bearer requires auth.bearer_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = config(c.registry, c.address, c.more);
+    auto r = runGateway({GATEWAY_BIN, "-check", "-config", path});
+    EXPECT_EQ(base::ExitCode(r.status), c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(audit_dir)) << "-check wrote the audit log's folder";
+  }
+  // A configuration the server refuses leaves nothing either; one it serves makes the log.
+  auto refused =
+      runGateway({GATEWAY_BIN, "-config",
+                  config(stack_->RegistryURL(), "example.org/bob", "    auth: {mode: bearer}\n"),
+                  "-listen", "127.0.0.1:0"});
+  EXPECT_EQ(base::ExitCode(refused.status), 1) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(audit_dir));
+  auto served = Gateway::Start(config(stack_->RegistryURL(), "example.org/bob"));
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(std::filesystem::is_regular_file(audit));
+  EXPECT_EQ(served->Stop(), 0);
 }
 
 TEST_F(GatewayE2ETest, StartFailures) {

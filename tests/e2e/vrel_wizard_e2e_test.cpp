@@ -78,7 +78,11 @@ TEST_F(VrelWizardE2ETest, NonInteractiveRunsNameTheMissingFlag) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"init"}, "missing required flag: --username\n"},
+      {{"init"},
+       "missing required flag: --username (the hosted sign-up); to use the local stack instead, "
+       "start `vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081` and "
+       "export TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081, then "
+       "run `vrel init --alias <name>` again\n"},
       {{"init", "--username", "sam"}, "missing required flag: --alias\n"},
       {{"init", "--global", "--username", "sam"}, "missing required flag: --name\n"},
       {{"init", "--byod", "--alias", "x"}, "missing required flag: --domain\n"},

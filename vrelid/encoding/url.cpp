@@ -159,7 +159,7 @@ bool splitScheme(std::string_view raw, std::string* scheme, std::string_view* re
 std::string URL::HostPort() const {
   std::string out;
   if (ipv6 || host.find(':') != std::string::npos) {
-    out = "[";
+    out.push_back('[');  // not `out = "["`: GCC 12 at -O3 warns falsely (-Wrestrict) on it
     for (char c : host) {
       if (c == '%') {
         out += "%25";

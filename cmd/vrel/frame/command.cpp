@@ -112,14 +112,22 @@ Flag* FlagSet::FindShort(char c) {
   return nullptr;
 }
 
+std::string UnknownCommandText(const Command& cmd, std::string_view typed) {
+  std::string text = fmt::format("unknown command \"{}\" for \"{}\"", typed, cmd.CommandPath());
+  std::vector<std::string> names;
+  for (const auto& child : cmd.Children()) {
+    if (child->IsAvailable()) names.push_back(child->Name());
+  }
+  std::string near = base::ClosestName(typed, names);
+  if (!near.empty()) text += fmt::format("\n\nDid you mean this?\n\t{}", near);
+  return text;
+}
+
 // ---- argument rules -----------------------------------------------------------------------------
 
 ArgsRule NoArgs() {
   return [](const Command& cmd, std::span<const std::string> args) -> base::Result<void> {
-    if (!args.empty()) {
-      return base::Fail(
-          fmt::format("unknown command \"{}\" for \"{}\"", args[0], cmd.CommandPath()));
-    }
+    if (!args.empty()) return base::Fail(UnknownCommandText(cmd, args[0]));
     return {};
   };
 }
@@ -538,8 +546,7 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
   if (result.help) return result;
 
   if (!cmd->run && cmd->HasSubcommands() && !result.args.empty()) {
-    return base::Fail(
-        fmt::format("unknown command \"{}\" for \"{}\"", result.args[0], cmd->CommandPath()));
+    return base::Fail(UnknownCommandText(*cmd, result.args[0]));
   }
   if (cmd->args) TRY(cmd->args(*cmd, result.args));
   return result;

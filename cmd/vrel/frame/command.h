@@ -64,6 +64,9 @@ class FlagSet {
 // Positional-argument rules; a failure is the parser's own message (exit status 1).
 using ArgsRule = std::function<base::Result<void>(const Command&, std::span<const std::string>)>;
 ArgsRule NoArgs();
+// `unknown command "<typed>" for "<command path>"`, with the nearest subcommand name of `cmd`
+// suggested when one is close.
+std::string UnknownCommandText(const Command& cmd, std::string_view typed);
 ArgsRule ArbitraryArgs();
 ArgsRule ExactArgs(int n);
 ArgsRule MaximumNArgs(int n);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kCLITutorialURL = "https://telvo.dev/docs/cli"
 inline constexpr std::string_view kExampleEmail = "you@example.com";
 // How this project starts its local stack (named when a local registry is unreachable).
 inline constexpr std::string_view kLocalStackHint =
-    "vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081";
+    "vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081, then export "
+    "TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081";
 
 }  // namespace vrelcli

@@ -504,7 +504,11 @@ void AddInitCommands(Command& root, App& app) {
       "Supported flows:\n"
       "  - connect with a team certificate already present in {}/\n"
       "  - create a hosted account when the directory is still clean\n"
-      "  - use --byod to create an identity under a domain you control\n\n"
+      "  - use --byod to create an identity under a domain you control\n"
+      "  - join the local stack's team, everything on this machine: start\n"
+      "      vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081\n"
+      "    then export TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081\n"
+      "    and run vrel init --alias <name> (a registry on this machine selects this flow)\n\n"
       "By default init creates or updates the clearly marked section in AGENTS.md or CLAUDE.md; "
       "--do-not-touch-agents-md skips that update.",
       vrelconfig::kStateDirName);

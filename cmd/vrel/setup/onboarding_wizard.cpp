@@ -103,13 +103,21 @@ base::Result<std::string> promptAvailableHostedUsername(App& app, const std::str
   }
 }
 
+// Without a service or registry chosen, init signs up on the hosted service, which needs a
+// username; a user who meant the local stack learns here how to choose it instead.
+constexpr std::string_view kMissingUsername =
+    "missing required flag: --username (the hosted sign-up); to use the local stack instead, "
+    "start `vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081` and export "
+    "TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081, then run `vrel "
+    "init --alias <name>` again";
+
 // `resuming`: an earlier run's key is here and may have signed up the name already, so a name
 // the service calls taken goes to the sign-up, which tells whose it is.
 base::Result<std::string> resolveHostedUsername(App& app, const std::string& onboarding,
                                                 const GuidedOnboardingOptions& o, bool resuming) {
   std::string name = base::Trimmed(o.username);
   if (name.empty()) {
-    if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --username"));
+    if (o.non_interactive) return base::Fail(UsageErrorf("{}", kMissingUsername));
     if (resuming) return PromptRequiredStringWithIO("Username", "", app.In(), app.Err());
     return promptAvailableHostedUsername(app, onboarding);
   }
@@ -136,8 +144,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
   // (it may be a global identity's only key).
   TRY(workspace::ResumableSigningKey(o.working_dir));
   if (o.non_interactive) {
-    if (base::IsBlank(o.username))
-      return base::Fail(UsageErrorf("missing required flag: --username"));
+    if (base::IsBlank(o.username)) return base::Fail(UsageErrorf("{}", kMissingUsername));
     if (base::IsBlank(o.alias) && base::IsBlank(o.name)) {
       return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
     }
