@@ -134,6 +134,10 @@ TEST_F(FreedAliasE2ETest, ChatByAliasReachesTheNewHolder) {
     EXPECT_TRUE(contains(ok(other, {"chat", "history", "alice"}), text));
   }
   EXPECT_FALSE(contains(ok(other, {"chat", "history", "alice"}), "to the old bob"));
+  // alice's lookup by the alias finds the new member's conversation, never the departed one's.
+  std::string seen = ok(alice_, {"chat", "history", "bob"});
+  EXPECT_TRUE(contains(seen, "to the new bob 1")) << seen;
+  EXPECT_FALSE(contains(seen, "to the old bob")) << seen;
 }
 
 }  // namespace
