@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/kill_point.h"
+#include "base/state_dirs.h"
 
 namespace base {
 namespace {
@@ -92,26 +93,11 @@ bool legacyTempName(std::string_view name, pid_t* pid) {
   return pidAndRandom(name, kLegacyRandomLen, pid);
 }
 
-// Whether the directory `dir` lies inside one of this program's state folders (".vrel",
-// ".vrelid", ".config/vrel"), where every entry is this program's.
-bool inStateDir(std::string_view dir) {
-  std::string_view prev;
-  while (!dir.empty()) {
-    size_t slash = dir.find('/');
-    std::string_view part = dir.substr(0, slash);
-    if (part == ".vrel" || part == ".vrelid" || (prev == ".config" && part == "vrel")) return true;
-    if (!part.empty()) prev = part;
-    if (slash == std::string_view::npos) break;
-    dir.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 // Whether `name` in `dir` is a temporary this program made: its own form anywhere, the earlier
 // form only inside its state folders (an empty `dir`: nowhere).
 bool tempName(std::string_view dir, std::string_view name, pid_t* pid) {
   if (IsTempName(name, pid)) return true;
-  return !dir.empty() && inStateDir(dir) && legacyTempName(name, pid);
+  return !dir.empty() && PathInStateDir(dir) && legacyTempName(name, pid);
 }
 
 // Whether the entry is one a writer makes as its temporary: a file, or a link (the replacement

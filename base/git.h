@@ -1,12 +1,17 @@
 // Asking git about one checkout and no other. A directory inside a cloned repository can hold
-// a folder shaped like a repository of its own, the environment can name another repository
-// (GIT_DIR and friends, set for a hook that runs vrel), and a copied checkout's config can name
-// programs git runs on its own (an fsmonitor, hooks, filter drivers). So git is run from the top
-// of the checkout this program found by looking for `.git` itself, with the variables that move
-// git elsewhere removed, implicit bare repositories refused, the fsmonitor, hooks and the
-// repository's filter drivers off, and its answer compared with that checkout; once confirmed,
-// later calls name its git directory and work tree explicitly. Whatever git says otherwise, or
-// when it cannot run, is an error.
+// a folder shaped like a repository of its own, and the environment can name another repository
+// (GIT_DIR and friends, set for a hook that runs vrel). So git is run from the top of the checkout
+// this program found by looking for `.git` itself, with the variables that move git elsewhere
+// removed and implicit bare repositories refused, and its answer compared with that checkout;
+// once confirmed, later calls name its git directory and work tree explicitly. Git's own refusal
+// of a repository the user does not own stands. Whatever git says otherwise, or when it cannot
+// run, is an error.
+//
+// Otherwise vrel's git is the user's git: the repository's config is written by the user or the
+// user's tools (a clone never carries it), so filter drivers from any scope (system, global,
+// local, worktree, included files) run as plain git runs them, and files, status and commits in
+// an agent's worktree are what plain git gives. Only vrel's own calls keep the checkout's hooks
+// and fsmonitor off: they do vrel's work, not the user's.
 #pragma once
 
 #include <string>
@@ -56,34 +61,17 @@ Result<CommandOutput> RunGitAtCheckout(const Context& ctx, const std::string& ch
 // Runs `git <args>` on a repository the caller already derived (named with -C), with the
 // location variables removed, implicit bare repositories refused and the fsmonitor and hooks off.
 // With `allow_failure` a non-zero exit returns the output, else it is an error as from RunGitIn.
-//
-// Every runner turns every hook off, and runs a command that may run a filter driver (one that
-// writes, reads or compares files of a work tree: checkout, reset, status, diff, worktree
-// remove...) with every driver the repository's own config names off: its local and worktree
-// config and the files they include, read as the call sees them (for the worktree it works in).
-// Those drivers' commands (smudge, clean, process) are emptied and `required` is false, so files
-// pass as stored, unless the user's own system or global config defines the same command: then
-// the user's value is given again, so that the repository cannot replace it (a `process` only
-// the repository sets, emptied, still keeps the user's smudge and clean of that driver from
-// running: git prefers a process, so in plain git the repository's would run in their place).
-// Drivers only the user's config names (`git lfs install` writes them to ~/.gitconfig) run as in
-// plain git.
-// `worktree add` goes through AddGitWorktree; here it is an error unless --no-checkout.
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,
                              bool allow_failure = false);
 
-// A worktree AddGitWorktree added: what git printed, and the filter drivers the repository's own
-// config gives a command that did not run on the files that name them, for a warning.
+// A worktree AddGitWorktree added: what git printed.
 struct GitWorktreeAdded {
   CommandOutput output;
-  std::vector<std::string> repository_filters;
 };
 
-// `git -C <repo> worktree add <path> <branch_args...>` with its checkout under the rule of
-// RunGit as seen from the new worktree: it is added without files, then checked out with the
-// drivers the repository's config names for that worktree (an `includeIf "gitdir:..."` or
-// `"onbranch:..."` there included) off. A failed checkout removes the worktree again and keeps
-// the branch, as git does. A non-zero exit of git is returned in output.exit_code.
+// `git -C <repo> worktree add <path> <branch_args...>` with hooks off, its checkout running the
+// filter drivers plain git runs. A failed checkout leaves no worktree and keeps the branch, as
+// git does. A non-zero exit of git is returned in output.exit_code.
 Result<GitWorktreeAdded> AddGitWorktree(const Context& ctx, const std::string& repo,
                                         const std::string& path,
                                         const std::vector<std::string>& branch_args);

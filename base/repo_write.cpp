@@ -14,6 +14,7 @@
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/kill_point.h"
+#include "base/state_dirs.h"
 #include "base/terminal_text.h"
 
 namespace base {
@@ -29,7 +30,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 // The runtime folder of a worktree or an agent's home.
-constexpr std::string_view kRuntimeDir = ".vrel";
+constexpr std::string_view kRuntimeDir = kWorktreeStateDir;
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() || a == ".") return std::string(b);

@@ -17,6 +17,7 @@
 #include "telvo/client.h"
 #include "telvo/inbound.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace chat {
@@ -499,6 +500,22 @@ Acknowledgement lastReadAck(std::string_view session_id, const std::vector<Event
 
 // ---- send and listen ----
 
+namespace {
+
+// Whether the service refused a message because the session's peer left its team for good
+// (`{"detail": {"code": "recipient_revoked", ...}}` with 409).
+bool peerRevoked(const base::Error& err) {
+  const auto* api = err.As<vrelid::APIError>();
+  if (api == nullptr || api->status_code != 409) return false;
+  auto doc = vrelid::wire::Parse(api->body);
+  if (!doc || !doc->is_object()) return false;
+  auto detail = doc->find("detail");
+  if (detail == doc->end() || !detail->is_object()) return false;
+  return vrelid::wire::TextOr(*detail, "code") == "recipient_revoked";
+}
+
+}  // namespace
+
 base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
                               std::string_view own_alias, const std::vector<std::string>& targets,
                               std::string_view message, int wait_seconds, SendOptions options,
@@ -528,15 +545,20 @@ base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
       req.session = std::move(found->listed);
       req.targets = targets;
       auto sent = client.ChatSendMessage(ctx, found->session_id, &req);
-      if (!sent) return base::Fail(base::Errorf("sending message: {}", sent.error()));
-      SentMessage s;
-      s.session_id = found->session_id;
-      s.message_id = sent->message_id;
-      s.reused = true;
-      return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options,
-                        replay, on_status, s, read_unread);
-    }
-    if (found.error().Message().find("multiple conversations match") != std::string::npos) {
+      // The session's peer was removed from its team: whoever holds the name now is another
+      // member, reached by a new session (which refuses the same way when nobody does).
+      if (!sent && !peerRevoked(sent.error())) {
+        return base::Fail(base::Errorf("sending message: {}", sent.error()));
+      }
+      if (sent) {
+        SentMessage s;
+        s.session_id = found->session_id;
+        s.message_id = sent->message_id;
+        s.reused = true;
+        return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options,
+                          replay, on_status, s, read_unread);
+      }
+    } else if (found.error().Message().find("multiple conversations match") != std::string::npos) {
       return base::Fail(found.error());
     }
   }

@@ -650,9 +650,10 @@ bool pageFits(const std::vector<std::string>& rows, size_t* bytes, const std::st
 
 // What a reader looking for one conversation asks of the session lists: the session with an id
 // (`session_id`), or the sessions with a peer (`participant`: an alias, address or did, its
-// handle, or the alias of a did:vrel, in any letter case). The filter is loose on purpose: it
-// keeps every session the client's own exact matching could pick, so that a lookup reads only
-// those instead of every session opened toward the caller.
+// handle, or the alias of a did:vrel, in any letter case), matched against the names of the
+// members' identities as they are now, never a departed member's alias. The filter is loose on
+// purpose: it keeps every session the client's own exact matching could pick, so that a lookup
+// reads only those instead of every session opened toward the caller.
 struct Service::ChatListFilter {
   std::string session_id;
   std::vector<std::string> names;  // lower case
@@ -698,13 +699,16 @@ void Service::chatWalkFiltered(const std::vector<ChatMember>& selves, bool pendi
   size_t passed = 0;
   chatWalkSessions(selves, pending_only, after, [&](ChatSessionState& s) {
     for (const auto& m : s.members) {
+      // A member is matched by what its identity is called now. One whose record is gone (its
+      // alias freed and given to a new identity) is nobody by that name: the new holder is
+      // another member, reached in a session of its own.
+      Agent* a = chatAgent(m);
+      if (a == nullptr) continue;
       std::vector<std::string> values;
-      addNames(values, m.alias);
-      if (Agent* a = chatAgent(m)) {
-        addNames(values, a->address);
-        addNames(values, a->did_vrel);
-        addNames(values, a->did_key);
-      }
+      addNames(values, a->alias);
+      addNames(values, a->address);
+      addNames(values, a->did_vrel);
+      addNames(values, a->did_key);
       for (const auto& v : values) {
         if (std::find(filter.names.begin(), filter.names.end(), v) != filter.names.end()) {
           return visit(s);

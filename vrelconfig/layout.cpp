@@ -161,8 +161,12 @@ std::string WorktreeDisplayPath(std::string_view name) {
   return std::string(kStateDirName) + "/" + std::string(name);
 }
 
-std::string UserStateDirIn(std::string_view home) { return JoinPath({home, ".config", "vrel"}); }
-std::string VRELIDStateDirIn(std::string_view home) { return JoinPath({home, ".vrelid"}); }
+std::string UserStateDirIn(std::string_view home) {
+  return JoinPath({home, base::kUserStateParentDir, base::kUserStateDir});
+}
+std::string VRELIDStateDirIn(std::string_view home) {
+  return JoinPath({home, base::kRegistryStateDir});
+}
 
 base::Result<std::string> UserRunConfigFile() { return PathInUserState({kUserRunConfigFileName}); }
 base::Result<std::string> KnownAgentsFile() { return PathInUserState({kKnownAgentsFileName}); }
@@ -203,8 +207,7 @@ std::optional<std::string> UpdateCheckCacheFile() {
 bool IsRuntimeStateName(std::string_view parent, std::string_view name) {
   // The folders that hold it, not the names kept inside them: a template's
   // docs/context/ or home/x/run.json is content like any other.
-  if (name == kStateDirName || name == ".vrelid") return true;
-  return parent == ".config" && name == "vrel";
+  return base::IsStateDirName(parent, name);
 }
 
 std::string RuntimeStatePrefix(std::string_view rel) {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/state_dirs.h"
 
 namespace vrelconfig {
 
 // ---- the worktree's state folder: <root>/.vrel ----
 
-inline constexpr std::string_view kStateDirName = ".vrel";
+inline constexpr std::string_view kStateDirName = base::kWorktreeStateDir;
 
 // Names inside <root>/.vrel/ (a trailing "/" in the table below marks a folder).
 inline constexpr std::string_view kContextFileName = "context";

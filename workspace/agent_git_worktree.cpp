@@ -31,7 +31,7 @@ bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch) 
 base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
                                               std::string_view worktree_path,
                                               std::string_view branch, bool quiet,
-                                              const GitOutput& out, Report& report, bool* created) {
+                                              const GitOutput& out, bool* created) {
   std::vector<std::string> branch_args;
   *created = !WorkspaceBranchExists(repo_root, branch);
   if (*created) {
@@ -49,13 +49,6 @@ base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
     out(r.output.err);
   }
   if (r.output.exit_code != 0) return base::Fail(fmt::format("exit status {}", r.output.exit_code));
-  for (const std::string& driver : r.repository_filters) {
-    report.Warn(fmt::format(
-        "Warning: git filter driver {} comes from the repository's own config, so vrel did "
-        "not run it: the files it converts are checked out in {} as stored. To have it run, set "
-        "it in your global git config.",
-        base::Quote(driver), worktree_path));
-  }
   return {};
 }
 

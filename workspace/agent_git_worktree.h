@@ -17,12 +17,12 @@ using GitOutput = std::function<void(std::string_view)>;
 bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch);
 // `git worktree add` (base::AddGitWorktree), with a new branch when it does not exist yet.
 // `*created` tells whether the branch was to be created, also when git then failed. Unless quiet,
-// the branch line and git's output go to `out`. A filter driver of the repository's own config
-// that did not run on the files is a warning.
+// the branch line and git's output go to `out`. The checkout runs the filter drivers of every
+// config scope, as plain `git worktree add` does.
 base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
                                               std::string_view worktree_path,
                                               std::string_view branch, bool quiet,
-                                              const GitOutput& out, Report& report, bool* created);
+                                              const GitOutput& out, bool* created);
 // Whether some worktree has the branch checked out.
 base::Result<bool> WorkspaceBranchInUse(std::string_view repo_root, std::string_view branch);
 // Best-effort removal of a worktree made by CreateWorkspaceGitWorktree; what fails is a warning.

@@ -13,6 +13,7 @@
 
 #include "base/git.h"
 #include "base/run_command.h"
+#include "base/strings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "workspace/agent_worktree_safety.h"
@@ -49,7 +50,7 @@ class WorktreeTest : public ::testing::Test {
 TEST_F(WorktreeTest, NewBranchIsCreatedAndRemovedWithTheWorktree) {
   std::string wt = dir_.Join("wt-new");
   bool created = false;
-  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "agent/new", false, write_, report_, &created));
+  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "agent/new", false, write_, &created));
   EXPECT_TRUE(created);
   EXPECT_TRUE(out_.starts_with("  Creating new branch \"agent/new\"\n")) << out_;
   EXPECT_TRUE(WorkspaceBranchExists(repo_, "agent/new"));
@@ -66,7 +67,7 @@ TEST_F(WorktreeTest, ExistingBranchIsKept) {
   git({"-C", repo_, "branch", "shared"});
   std::string wt = dir_.Join("wt-shared");
   bool created = true;
-  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "shared", true, write_, report_, &created));
+  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "shared", true, write_, &created));
   EXPECT_FALSE(created);
   EXPECT_EQ(out_, "") << "quiet";
   CleanupWorkspaceWorktree(repo_, wt, "shared", created, report_);
@@ -77,11 +78,11 @@ TEST_F(WorktreeTest, ExistingBranchIsKept) {
   // never came to be only warns about the missing worktree.
   bool failed_created = false;
   EXPECT_FALSE(CreateWorkspaceGitWorktree(repo_, dir_.Join("wt-shared2"), "main", true, write_,
-                                          report_, &failed_created))
+                                          &failed_created))
       << "main is checked out in the repository itself";
   EXPECT_FALSE(failed_created);
   EXPECT_FALSE(CreateWorkspaceGitWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", true, write_,
-                                          report_, &failed_created));
+                                          &failed_created));
   EXPECT_TRUE(failed_created);
   CleanupWorkspaceWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", failed_created, report_);
   EXPECT_TRUE(warnings().starts_with("Warning: git worktree remove failed: ")) << warnings();
@@ -114,7 +115,7 @@ TEST_F(WorktreeTest, AgentsWorktreeMarksOnlyTheBranchItMade) {
   dir_.Write("file", "x");
   for (const auto& c : cases) {
     bool created = !c.created;
-    auto r = CreateAgentsGitWorktree(repo_, c.path, c.branch, true, write_, report_, &created);
+    auto r = CreateAgentsGitWorktree(repo_, c.path, c.branch, true, write_, &created);
     EXPECT_EQ(r.has_value(), c.ok) << c.branch;
     EXPECT_EQ(created, c.created) << c.branch;
     EXPECT_EQ(mark(c.branch), c.mark) << c.branch;
@@ -135,7 +136,7 @@ TEST_F(WorktreeTest, AFailedCheckoutLeavesNoWorktree) {
   testsupport::ScopedEnv global("GIT_CONFIG_GLOBAL", dir_.Join("global.gitconfig"));
   const std::string wt = dir_.Join("wt-broken");
   bool created = false;
-  auto r = CreateWorkspaceGitWorktree(repo_, wt, "broken", true, write_, report_, &created);
+  auto r = CreateWorkspaceGitWorktree(repo_, wt, "broken", true, write_, &created);
   ASSERT_FALSE(r);
   EXPECT_TRUE(created);
   EXPECT_FALSE(fs::exists(wt));
@@ -145,63 +146,43 @@ TEST_F(WorktreeTest, AFailedCheckoutLeavesNoWorktree) {
   EXPECT_FALSE(WorkspaceBranchExists(repo_, "broken"));
 }
 
-// The filter drivers of a checkout, each a program that leaves a mark when it runs and changes
-// what it passes: the user's own in their global config (a temporary file, never the real
-// ~/.gitconfig), and the repository's in its local config, directly, through an
-// `includeIf "gitdir:..."` only linked worktrees match and through an `includeIf "onbranch:..."`
-// only agent branches match. `shared` is set both by the user and by the repository (the user's
-// commands run); `procd` has the user's smudge and clean and the repository's process, which git
-// would run in their place (none runs, files pass as stored); no file names `unused`. Hooks of the
-// repository leave marks too.
+// An encrypting filter driver (a stand-in for git-crypt: clean prefixes each line with "ENC:",
+// smudge takes it off) defined in each scope of git's config, against every git call of a
+// worktree's life that checks files out, reads their status, commits or removes the worktree.
+// Clean is not idempotent, so a file checked out without the smudge and committed shows as
+// "ENC:ENC:...". What vrel's calls leave must be what plain git leaves beside them. The
+// repository's hooks leave marks, which vrel's calls never do.
 class FilterScopeTest : public WorktreeTest {
  protected:
   void SetUp() override {
     WorktreeTest::SetUp();
     fs::create_directories(marks_);
-    for (const char* f :
-         {"user", "repo", "dotted.name", "wt", "branch", "shared", "procd", "plain"}) {
-      dir_.Write(std::string("repo/") + f + ".txt", "stored\n");
-    }
-    dir_.Write("repo/.gitattributes",
-               "user.txt filter=user\nrepo.txt filter=repo\ndotted.name.txt filter=dotted.name\n"
-               "wt.txt filter=wt\nbranch.txt filter=branch\nshared.txt filter=shared\n"
-               "procd.txt filter=procd\n");
+    dir_.Write("repo/secret.txt", "ENC:secret\n");  // stored as the filter's clean gives it
+    dir_.Write("repo/plain.txt", "plain\n");
+    dir_.Write("repo/.gitattributes", "secret.txt filter=enc\n");
     git({"-C", repo_, "add", "."});
     git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m",
          "files"});
-    git({"-C", repo_, "branch", "agent/old"});
     for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"}) {
       dir_.Write("repo/.git/hooks/" + std::string(hook),
                  "#!/bin/sh\ntouch '" + marks_ + "/hook-" + hook + "'\n");
       fs::permissions(repo_ + "/.git/hooks/" + hook, fs::perms(0755));
     }
-    // A smudge that turns "stored" into "<who>", a clean that turns it back.
-    auto driver = [&](const std::string& who, const std::string& name) {
-      return "[filter \"" + name + "\"]\n\tsmudge = sh -c 'touch " + marks_ + "/" + who +
-             "-smudge && sed s/stored/" + who + "/'\n\tclean = sh -c 'touch " + marks_ + "/" + who +
-             "-clean && sed s/" + who + "/stored/'\n\trequired = true\n";
-    };
-    dir_.Write("global.gitconfig",
-               driver("user", "user") + driver("user", "shared") + driver("user", "procd"));
-    dir_.Write("wt.gitconfig", driver("repo", "wt"));
-    dir_.Write("branch.gitconfig", driver("repo", "branch"));
-    std::ofstream(repo_ + "/.git/config", std::ios::app)
-        << driver("repo", "unused") << driver("repo", "dotted.name") << driver("repo", "shared")
-        << driver("repo", "repo") << "\tprocess = sh -c 'touch " + marks_ + "/repo-process'\n"
-        << "[filter \"procd\"]\n\tprocess = sh -c 'touch " + marks_ + "/repo-process-procd'\n"
-        << "[includeIf \"gitdir:**/.git/worktrees/**\"]\n\tpath = " << dir_.Join("wt.gitconfig")
-        << "\n[includeIf \"onbranch:agent/**\"]\n\tpath = " << dir_.Join("branch.gitconfig")
-        << "\n";
+    dir_.Write("system.gitconfig", "");
+    dir_.Write("global.gitconfig", "");
   }
-  // The marks left since the last call, sorted.
-  std::vector<std::string> takeMarks() {
-    std::vector<std::string> ran;
-    for (const auto& e : fs::directory_iterator(marks_)) {
-      ran.push_back(e.path().filename());
-      fs::remove(e.path());
-    }
-    std::sort(ran.begin(), ran.end());
-    return ran;
+  static std::string driver() {
+    return "[filter \"enc\"]\n\tclean = sed s/^/ENC:/\n\tsmudge = sed s/^ENC://\n"
+           "\trequired = true\n";
+  }
+  // Plain git, as the user runs it.
+  std::string plain(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", cwd, "-c", "user.email=t@example.com", "-c", "user.name=t"});
+    auto r = base::RunCommand(base::Context::Background(), args);
+    EXPECT_TRUE(r.has_value() && r->exit_code == 0)
+        << base::Join(args, " ") << ": " << (r ? r->err : r.error().Message());
+    return r ? r->out : "";
   }
   // Every file's mtime moved, so that git must read the contents to tell whether they changed.
   void touchAll(const std::string& wt) {
@@ -211,110 +192,126 @@ class FilterScopeTest : public WorktreeTest {
       }
     }
   }
+  std::vector<std::string> takeMarks() {
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks_)) {
+      ran.push_back(e.path().filename());
+      fs::remove(e.path());
+    }
+    return ran;
+  }
   std::string marks_ = dir_.Join("marks");
+  testsupport::ScopedEnv system_{"GIT_CONFIG_SYSTEM", dir_.Join("system.gitconfig")};
   testsupport::ScopedEnv global_{"GIT_CONFIG_GLOBAL", dir_.Join("global.gitconfig")};
-  testsupport::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
-// Every git call of a worktree's life that checks files out, reads their status or removes the
-// worktree: the user's drivers run as in plain git (an LFS user's files are there), the
-// repository's never do, whichever way its config reaches the call, and neither do its hooks.
-TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
-  const std::string ws = dir_.Join("wt-ws"), agent = dir_.Join("wt-agent"),
-                    old = dir_.Join("wt-old");
-  const std::vector<std::string> smudged = {"user-smudge"};
-  const std::vector<std::string> cleaned = {"user-clean"};
-  auto status = [&](const std::string& wt) {
-    touchAll(wt);
-    auto r = base::RunGit(base::Context::Background(), {"-C", wt, "status", "--porcelain"});
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) {
-      EXPECT_EQ(r->out, "") << "files as checked out are unchanged";
-    }
-  };
-  bool created = false;
-  struct Step {
+TEST_F(FilterScopeTest, EveryScopesFiltersRunAsPlainGitRunsThem) {
+  struct Scope {
     const char* name;
-    std::function<void()> run;
-    std::vector<std::string> marks;  // of the user's drivers
+    // Puts the driver in its scope before the worktrees are added.
+    std::function<void()> before;
+    // Puts it there once the worktree at the path exists (a worktree's own config).
+    std::function<void(const std::string&)> after;
+    bool checkout_smudges;  // whether the checkout itself sees the driver
   };
-  const Step steps[] = {
-      {"workspace worktree, new branch",
+  const Scope scopes[] = {
+      {"system", [&] { dir_.Write("system.gitconfig", driver()); }, nullptr, true},
+      {"global", [&] { dir_.Write("global.gitconfig", driver()); }, nullptr, true},
+      {"local", [&] { std::ofstream(repo_ + "/.git/config", std::ios::app) << driver(); }, nullptr,
+       true},
+      {"included for linked worktrees",
        [&] {
-         auto r =
-             CreateWorkspaceGitWorktree(repo_, ws, "agent/ws", true, write_, report_, &created);
-         ASSERT_TRUE(r) << r.error().Message() << out_;
+         dir_.Write("inc.gitconfig", driver());
+         std::ofstream(repo_ + "/.git/config", std::ios::app)
+             << "[includeIf \"gitdir:**/.git/worktrees/**\"]\n\tpath = "
+             << dir_.Join("inc.gitconfig") << "\n";
        },
-       smudged},
-      {"agent worktree, new branch",
+       nullptr, true},
+      {"included for agent branches",
        [&] {
-         ASSERT_TRUE(
-             CreateAgentsGitWorktree(repo_, agent, "agent/a", true, write_, report_, &created));
+         dir_.Write("inc.gitconfig", driver());
+         std::ofstream(repo_ + "/.git/config", std::ios::app)
+             << "[includeIf \"onbranch:agent/**\"]\n\tpath = " << dir_.Join("inc.gitconfig")
+             << "\n";
        },
-       smudged},
-      {"agent worktree, existing branch",
+       nullptr, true},
+      {"worktree",
        [&] {
-         ASSERT_TRUE(
-             CreateAgentsGitWorktree(repo_, old, "agent/old", true, write_, report_, &created));
+         git({"-C", repo_, "config", "extensions.worktreeConfig", "true"});
        },
-       smudged},
-      {"status of a new worktree", [&] { status(agent); }, cleaned},
-      {"status of the main worktree", [&] { status(repo_); }, cleaned},
-      {"removal check",
-       [&] {
-         touchAll(agent);
-         auto r = AssessAgentsWorktreeRemoval(repo_, agent, "agent/a");
-         EXPECT_TRUE(r.remove_worktree) << r.keep_worktree_reason;
+       [&](const std::string& wt) {
+         git({"-C", wt, "config", "--worktree", "filter.enc.clean", "sed s/^/ENC:/"});
+         git({"-C", wt, "config", "--worktree", "filter.enc.smudge", "sed s/^ENC://"});
        },
-       cleaned},
-      {"unforced worktree remove",
-       [&] {
-         touchAll(agent);
-         auto r =
-             base::RunGit(base::Context::Background(), {"-C", repo_, "worktree", "remove", agent});
-         EXPECT_TRUE(r.has_value()) << r.error().Message();
-       },
-       cleaned},
-      {"forced removal with the branch",
-       [&] { CleanupWorkspaceWorktree(repo_, ws, "agent/ws", true, report_); },
-       {}},
+       false},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.run();
-    // The user's marks of the step are there (git may also read a file whose time is too close
-    // to the index's through the user's clean driver), none of the repository's.
-    std::vector<std::string> ran = takeMarks();
-    for (const std::string& m : step.marks) {
-      EXPECT_NE(std::find(ran.begin(), ran.end(), m), ran.end()) << m;
+  int n = 0;
+  for (const auto& scope : scopes) {
+    SCOPED_TRACE(scope.name);
+    // A fresh repository per scope: each scope's config stays its own.
+    fs::remove_all(repo_);
+    dir_.Write("system.gitconfig", "");
+    dir_.Write("global.gitconfig", "");
+    SetUp();
+    const std::string id = std::to_string(n++);
+    const std::string vrel_wt = dir_.Join("vrel-" + id), git_wt = dir_.Join("git-" + id);
+    const std::string vrel_branch = "agent/vrel-" + id, git_branch = "agent/git-" + id;
+    scope.before();
+
+    bool created = false;
+    auto made = CreateAgentsGitWorktree(repo_, vrel_wt, vrel_branch, true, write_, &created);
+    ASSERT_TRUE(made) << made.error().Message() << out_;
+    plain(repo_, {"worktree", "add", "-q", git_wt, "-b", git_branch});
+    if (scope.after) {
+      scope.after(vrel_wt);
+      scope.after(git_wt);
     }
-    for (const std::string& m : ran) EXPECT_TRUE(m.starts_with("user-")) << m << " ran";
+    EXPECT_EQ(dir_.Read("vrel-" + id + "/secret.txt"), dir_.Read("git-" + id + "/secret.txt"));
+    EXPECT_EQ(dir_.Read("vrel-" + id + "/secret.txt"),
+              scope.checkout_smudges ? "secret\n" : "ENC:secret\n");
+
+    // Status: vrel's reading and plain git's, in both worktrees, the same.
+    touchAll(vrel_wt);
+    touchAll(git_wt);
+    const std::string want_status = plain(git_wt, {"status", "--porcelain"});
+    EXPECT_EQ(want_status, scope.checkout_smudges ? "" : " M secret.txt\n");
+    EXPECT_EQ(plain(vrel_wt, {"status", "--porcelain"}), want_status);
+    auto status =
+        base::RunGit(base::Context::Background(), {"-C", vrel_wt, "status", "--porcelain"});
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->out, want_status);
+
+    // The agent's ordinary commit stores what plain git's stores: one clean, not two.
+    for (const std::string& wt : {vrel_wt, git_wt}) {
+      std::ofstream(wt + "/secret.txt") << "changed\n";
+      plain(wt, {"add", "-A"});
+      plain(wt, {"commit", "-q", "-m", "change"});
+      EXPECT_EQ(plain(wt, {"cat-file", "-p", "HEAD:secret.txt"}), "ENC:changed\n") << wt;
+      EXPECT_EQ(plain(wt, {"status", "--porcelain"}), "") << wt;
+    }
+
+    // The removal check reads the status as git does: nothing changed, the worktree may go.
+    touchAll(vrel_wt);
+    auto removal = AssessAgentsWorktreeRemoval(repo_, vrel_wt, vrel_branch);
+    EXPECT_TRUE(removal.remove_worktree) << removal.keep_worktree_reason;
+    touchAll(vrel_wt);
+    auto removed =
+        base::RunGit(base::Context::Background(), {"-C", repo_, "worktree", "remove", vrel_wt});
+    EXPECT_TRUE(removed) << removed.error().Message();
+    EXPECT_FALSE(fs::exists(vrel_wt));
   }
-  // The files of each worktree as each driver left them: the user's smudged (the shared driver
-  // by the user's definition), the repository's as stored.
-  const std::pair<const char*, const char*> files[] = {
-      {"user.txt", "user\n"},     {"shared.txt", "user\n"},        {"procd.txt", "stored\n"},
-      {"repo.txt", "stored\n"},   {"dotted.name.txt", "stored\n"}, {"wt.txt", "stored\n"},
-      {"branch.txt", "stored\n"}, {"plain.txt", "stored\n"}};
-  for (const auto& [name, text] : files)
-    EXPECT_EQ(dir_.Read("wt-old/" + std::string(name)), text) << name;
-  EXPECT_FALSE(fs::exists(ws));
-  EXPECT_FALSE(fs::exists(agent));
-  EXPECT_FALSE(WorkspaceBranchExists(repo_, "agent/ws"));
-  // Each add says which of the repository's drivers did not run; the shared one ran the user's.
-  std::string w = warnings();
-  for (const char* d : {"\"repo\"", "\"dotted.name\"", "\"wt\"", "\"branch\"", "\"procd\""}) {
-    EXPECT_NE(w.find("git filter driver " + std::string(d) +
-                     " comes from the repository's own config, so vrel did not run it: the files "
-                     "it converts are checked out in " +
-                     old + " as stored"),
-              std::string::npos)
-        << d << "\n"
-        << w;
-  }
-  EXPECT_EQ(w.find("\"shared\""), std::string::npos) << w;
-  EXPECT_EQ(w.find("\"unused\""), std::string::npos) << "no file names it\n" << w;
-  EXPECT_EQ(w.find("\"user\""), std::string::npos) << w;
+}
+
+// vrel's own calls run none of the checkout's hooks.
+TEST_F(FilterScopeTest, VrelsCallsRunNoHook) {
+  bool created = false;
+  const std::string wt = dir_.Join("wt");
+  ASSERT_TRUE(CreateAgentsGitWorktree(repo_, wt, "agent/a", true, write_, &created));
+  touchAll(wt);
+  EXPECT_TRUE(AssessAgentsWorktreeRemoval(repo_, wt, "agent/a").remove_worktree);
+  CleanupWorkspaceWorktree(repo_, wt, "agent/a", created, report_);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_EQ(takeMarks(), std::vector<std::string>{});
 }
 
 }  // namespace

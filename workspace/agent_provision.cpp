@@ -116,7 +116,7 @@ base::Result<void> ensureInRepoProvisionWorktrees(
     std::string branch = TRY(TeamBootstrapWorktreeName(p));
     bool created = false;
     if (auto r = CreateAgentsGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
-                                         f.progress, report, &created);
+                                         f.progress, &created);
         !r) {
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));

@@ -62,8 +62,9 @@ bool AgentsRootMadeByRecordedBootstrap(const AgentsSetupRecord& record);
 // The agent homes a bootstrap of the legacy layout (homes beside the template, or under
 // --home-root) made or took over while they held no runtime state, in the user's state and keyed
 // by the homes' root. It outlives the run: a rerun finds its own homes' runtime folders
-// vouched for, and a runtime folder in any other home (a template author's key or run.json) is
-// never adopted.
+// vouched for. A home it does not name is taken up only when its key holds the team's
+// certificate (a home moved, restored, or made by an earlier release); a runtime folder of
+// anyone else's (a template author's key or run.json) is never adopted.
 struct LegacyBootstrapHome {
   std::string path;
   uint64_t device = 0;

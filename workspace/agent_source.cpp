@@ -17,6 +17,7 @@
 #include "clientsetup/selection.h"
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
 #include "vrelconfig/invites.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
@@ -644,6 +645,71 @@ base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
     TRY(joinOrFinish(ctx, f, report, source, primary, plans[i]));
   }
   return out;
+}
+
+std::optional<BootstrapTeamKey> BootstrapTeamKeyOf(const base::Context& ctx,
+                                                   const AgentsOptions& f) {
+  auto source = ResolveTeamBootstrapSource(f);
+  if (!source) return std::nullopt;
+  std::string domain, name, registry;
+  if (source->kind == "invite") {
+    auto token = vrelconfig::DecodeInviteToken(source->value);
+    if (!token) return std::nullopt;
+    domain = token->domain;
+    name = token->team_name;
+    registry = base::Trimmed(token->registry_url);
+  } else if (source->kind == "byot") {
+    domain = vrelconfig::NormalizeDomain(f.ns);
+    name = base::Trimmed(f.team);
+  } else if (source->kind == "current-workspace") {
+    auto cwd = vrelconfig::CurrentDir();
+    if (!cwd) return std::nullopt;
+    auto sel = clientsetup::ResolveSelectionForDir(f.selection, *cwd);
+    if (!sel) return std::nullopt;
+    auto parts = vrelid::ParseTeamID(base::Trimmed(sel->team_id));
+    if (!parts) return std::nullopt;
+    domain = parts->domain;
+    name = parts->name;
+  } else {
+    return std::nullopt;
+  }
+  BootstrapTeamKey out;
+  out.team_id = vrelid::BuildTeamID(domain, name);
+  if (out.team_id.empty()) return std::nullopt;
+  if (auto held = vrelconfig::TeamKeyExists(domain, name); held && *held) {
+    auto key = vrelconfig::LoadTeamKey(domain, name);
+    if (!key || key->size() != 64) return std::nullopt;
+    out.public_key = key->substr(32, 32);
+    return out;
+  }
+  auto client = clientsetup::NewConfiguredRegistryClient();
+  if (!client) return std::nullopt;
+  if (registry.empty()) {
+    auto configured = configuredRegistry(f, *client);
+    if (!configured) return std::nullopt;
+    registry = *configured;
+  }
+  auto team = client->GetTeam(ctx.WithTimeout(std::chrono::seconds(30)), registry, domain, name);
+  if (!team) return std::nullopt;
+  auto key = vrelid::ExtractPublicKey(base::Trimmed(team->team_did_key));
+  if (!key) return std::nullopt;
+  out.public_key = *key;
+  return out;
+}
+
+bool AgentHomeCertifiedByTeam(std::string_view home, const BootstrapTeamKey& team) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(
+          std::filesystem::symlink_status(vrelconfig::WorktreeStateDir(home), ec))) {
+    return false;
+  }
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(home));
+  if (!key || key->size() != 64) return false;
+  auto cert = vrelconfig::LoadTeamCertificateForTeam(home, team.team_id);
+  if (!cert) return false;
+  if (!vrelid::VerifyTeamCertificate(&*cert, team.public_key)) return false;
+  return base::Trimmed(cert->team_id) == team.team_id &&
+         base::Trimmed(cert->member_did_key) == vrelid::ComputeDIDKey(key->substr(32, 32));
 }
 
 }  // namespace workspace

@@ -3,6 +3,7 @@
 // the primary's workspace, and the template's roles and team instructions are installed.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ base::Result<TeamSource> ResolveAgentsProvisionSource(const AgentsOptions& f);
 bool HasAgentsProvisionExplicitSource(const AgentsOptions& f);
 // "name:domain" from --namespace and --team, or "" when neither is given.
 base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsOptions& f);
+// The team a bootstrap with these options joins and the public key (32 bytes) it signs its
+// certificates with, known before anything is written: the invite's team, the team of
+// --namespace/--team, or the current workspace's team; its key is the user's own team key, else
+// the registry's answer. nullopt when the source names no existing team (a new hosted team, an
+// API key) or the key cannot be had.
+struct BootstrapTeamKey {
+  std::string team_id;  // name:domain
+  std::string public_key;
+};
+std::optional<BootstrapTeamKey> BootstrapTeamKeyOf(const base::Context& ctx,
+                                                   const AgentsOptions& f);
+
+// Whether the agent home `home` is the team's own: its `.vrel/` (a folder, not a link) holds a
+// signing key for which it keeps the team's certificate, signed by the team's key. Wherever the
+// home was moved, linked or restored from, that holds; a key of anyone else's never passes.
+bool AgentHomeCertifiedByTeam(std::string_view home, const BootstrapTeamKey& team);
+
 // The prefix from --identity-prefix, else TELVO_IDENTITY_PREFIX, TELVO_HUMAN or USER as a slug.
 base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f);
 // The service of the agents commands: --telvo-url, else TELVO_URL, else the public service.

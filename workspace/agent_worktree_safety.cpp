@@ -74,16 +74,14 @@ void MarkAgentsCreatedBranch(std::string_view repo_root, std::string_view branch
 
 base::Result<void> CreateAgentsGitWorktree(std::string_view repo_root,
                                            std::string_view worktree_path, std::string_view branch,
-                                           bool quiet, const GitOutput& out, Report& report,
-                                           bool* created) {
+                                           bool quiet, const GitOutput& out, bool* created) {
   *created = false;
   const bool new_branch = !WorkspaceBranchExists(repo_root, branch);
   if (new_branch) {
     MarkAgentsCreatedBranch(repo_root, branch, worktree_path);
     base::KillPoint(fmt::format("mark branch {} as made for {}", branch, worktree_path));
   }
-  auto made =
-      CreateWorkspaceGitWorktree(repo_root, worktree_path, branch, quiet, out, report, created);
+  auto made = CreateWorkspaceGitWorktree(repo_root, worktree_path, branch, quiet, out, created);
   if (made) base::KillPoint(fmt::format("add worktree {} on branch {}", worktree_path, branch));
   if (new_branch && !made && !WorkspaceBranchExists(repo_root, branch)) {
     (void)git({"-C", std::string(repo_root), "config", "--local", "--unset",

@@ -22,8 +22,7 @@ void MarkAgentsCreatedBranch(std::string_view repo_root, std::string_view branch
 // remove` take it away; the mark is dropped again when git makes nothing.
 base::Result<void> CreateAgentsGitWorktree(std::string_view repo_root,
                                            std::string_view worktree_path, std::string_view branch,
-                                           bool quiet, const GitOutput& out, Report& report,
-                                           bool* created);
+                                           bool quiet, const GitOutput& out, bool* created);
 
 struct AgentsWorktreeRemoval {
   bool remove_worktree = false;

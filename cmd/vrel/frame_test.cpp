@@ -212,6 +212,28 @@ TEST(DotenvTest, AByteOrderMarkIsNotPartOfTheFirstKey) {
   EXPECT_EQ(ParseDotenv("A=1\n" + bom + "B=2\n"), (Pairs{{"A", "1"}, {bom + "B", "2"}}));
 }
 
+TEST(DotenvTest, AHashAfterWhiteSpaceStartsAComment) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"TELVO_URL= # set later", ""},
+      {"TELVO_URL=# set later", ""},
+      {"TELVO_URL=\t# set later", ""},
+      {"TELVO_URL=http://h:1 # the stack", "http://h:1"},
+      {"TELVO_URL=http://h:1\t# the stack", "http://h:1"},
+      {"TELVO_ALIAS=a#b", "a#b"},
+      {"TELVO_ALIAS=\"a #b\" # quoted", "a #b"},
+      {"TELVO_ALIAS=", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string key = std::string(c.line).substr(0, std::string(c.line).find('='));
+    EXPECT_EQ(ParseDotenv(std::string(c.line) + "\n"), (Pairs{{key, c.value}}));
+  }
+}
+
 TEST(DotenvTest, ARepositorysDotenvSetsOnlyThePerProjectKeys) {
   struct Case {
     const char* key;

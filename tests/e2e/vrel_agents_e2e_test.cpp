@@ -3,6 +3,7 @@
 // bootstrap, and hostile templates refused with nothing written.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -391,11 +392,12 @@ TEST_F(VrelAgentsE2ETest, TemplatesCarryNoRuntimeState) {
   }
 }
 
-// The legacy layout keeps the agents' homes beside the template (or under --home-root): a
-// template (an unpacked archive, or a git checkout) whose agents/<name>/ holds a runtime folder
-// is refused before anything is written, and a home that already holds one is never taken over
-// unless this bootstrap's own record says an earlier run of it made that home. A rerun of the
-// user's own bootstrap still finds its homes.
+// The legacy layout keeps the agents' homes beside the template (or under --home-root). A home
+// is the team's own when its key holds the team's certificate, whatever path, link, move or
+// restore brought it there, and a rerun takes it up (homes an earlier release made have no
+// record of this bootstrap); runtime state anywhere else in the template, or a home whose key the
+// team did not certify, is refused before anything is written, and no message asks the user to
+// remove an agent's .vrel.
 TEST_F(VrelAgentsE2ETest, ALegacyTemplateNeverHandsItsRuntimeStateToAnAgent) {
   const std::string marker = work_.Join("service-started");
   const std::string run_json =
@@ -416,15 +418,24 @@ TEST_F(VrelAgentsE2ETest, ALegacyTemplateNeverHandsItsRuntimeStateToAnAgent) {
     args.insert(args.end(), extra.begin(), extra.end());
     return run(plain, args);
   };
-  for (const char* state : {"agents/coder/.vrel", "agents/coder/.vrelid",
-                            "agents/coder/.config/vrel", "agents/.vrel"}) {
+  auto foreignHome = [&](const std::string& home, const std::string& state) {
+    return "agent home " + home + " holds vrel runtime state (" + home + "/" + state +
+           ") whose key holds no certificate of team " + teamID() +
+           "; refusing to take over its keys and settings: choose another --home-root\n";
+  };
+  struct Row {
+    std::string state;  // under the template
+    bool home;          // inside an agent's home
+  };
+  for (const Row& row : {Row{"agents/coder/.vrel", true}, Row{"agents/coder/.vrelid", true},
+                         Row{"agents/coder/.config/vrel", true}, Row{"agents/.vrel", false}}) {
     for (bool tracked : {false, true}) {
-      SCOPED_TRACE(std::string(state) + (tracked ? " tracked by git" : " in an archive"));
+      SCOPED_TRACE(row.state + (tracked ? " tracked by git" : " in an archive"));
       const std::string name = std::string("legacy-") + (tracked ? "git-" : "") +
-                               std::to_string(std::hash<std::string>{}(state) % 10000);
+                               std::to_string(std::hash<std::string>{}(row.state) % 10000);
       const std::string tpl = writeLegacy(name);
-      work_.Write(name + "/" + state + "/signing.key", "PRIVATE\n");
-      work_.Write(name + "/" + state + "/run.json", run_json);
+      work_.Write(name + "/" + row.state + "/signing.key", "PRIVATE\n");
+      work_.Write(name + "/" + row.state + "/run.json", run_json);
       if (tracked) {
         ASSERT_NE(e2e::Session::git(tpl, {"init", "-q"}), "failed");
         ASSERT_NE(e2e::Session::git(tpl, {"add", "-A", "-f"}), "failed");
@@ -433,45 +444,67 @@ TEST_F(VrelAgentsE2ETest, ALegacyTemplateNeverHandsItsRuntimeStateToAnAgent) {
       const auto before = tree(tpl);
       auto r = bootstrap(tpl);
       EXPECT_EQ(r.code, 2) << r.err;
-      EXPECT_EQ(r.err, "template path " + tpl + "/" + state +
-                           " is vrel runtime state; templates must not carry runtime state "
-                           "(keys, bindings, runner settings): remove it from the template\n");
+      if (row.home) {
+        EXPECT_EQ(r.err, foreignHome(tpl + "/agents/coder", row.state.substr(13)));
+      } else {
+        EXPECT_EQ(r.err, "template path " + tpl + "/" + row.state +
+                             " is vrel runtime state; templates must not carry runtime state "
+                             "(keys, bindings, runner settings): remove it from the template\n");
+      }
       EXPECT_EQ(tree(tpl), before) << "nothing written into the template";
       EXPECT_FALSE(fs::exists(marker));
     }
   }
 
-  // Homes under --home-root: one that holds a runtime folder no run of this bootstrap made.
-  const std::string tpl = writeLegacy("legacy-ok");
+  // Homes under --home-root: one that holds a key no team certified.
   const std::string homes = dir("homes");
   work_.Write("homes/coder/.vrel/signing.key", "PRIVATE\n");
-  auto foreign = bootstrap(tpl, {"--home-root", homes});
+  auto foreign = bootstrap(writeLegacy("legacy-foreign"), {"--home-root", homes});
   EXPECT_EQ(foreign.code, 2) << foreign.err;
-  EXPECT_EQ(foreign.err, "agent home " + homes + "/coder holds vrel runtime state (" + homes +
-                             "/coder/.vrel) that this bootstrap did not write; refusing to take "
-                             "over its keys and settings: remove it, or choose another "
-                             "--home-root\n");
+  EXPECT_EQ(foreign.err, foreignHome(homes + "/coder", ".vrel"));
   EXPECT_FALSE(fs::exists(homes + "/coder/AGENTS.md"));
 
-  // The user's own bootstrap, and its rerun, which finds the homes its record vouches for.
+  // The user's own bootstrap, then its reruns however the home came to be where it is.
+  std::string tpl = writeLegacy("legacy-ok");
   auto first = bootstrap(tpl);
   ASSERT_EQ(first.code, 0) << first.err;
+  const json was = okJSON(tpl + "/agents/coder", {"whoami"});
+  auto rerun = [&](const std::string& how, const std::string& at) {
+    SCOPED_TRACE(how);
+    auto again = bootstrap(at);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err.find("remove it"), std::string::npos) << again.err;
+    // The same identity, by its key and alias.
+    json now = okJSON(at + "/agents/coder", {"whoami"});
+    EXPECT_EQ(now["did"], was["did"]);
+    EXPECT_EQ(now["alias"], was["alias"]);
+  };
+  rerun("as it was", tpl);
+  // A release before the record: no record of the homes at all.
+  fs::remove_all(home_.Join(".config/vrel/agents-setups"));
+  rerun("made by an earlier release", tpl);
+  // The project folder moved.
+  const std::string moved = work_.Join("moved-ok");
+  fs::rename(tpl, moved);
+  tpl = moved;
+  rerun("after a move", tpl);
+  // Named through a linked parent folder.
+  fs::create_directory_symlink(work_.path(), work_.Join("link"));
+  rerun("through a linked parent", work_.Join("link/moved-ok"));
+  // Restored from a `cp -a` backup: another directory, another inode and birth time.
   const std::string home = tpl + "/agents/coder";
-  auto who = run(home, {"whoami", "--json"});
-  ASSERT_EQ(who.code, 0) << who.err;
-  auto again = bootstrap(tpl);
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(run(home, {"whoami", "--json"}).out, who.out);
+  ASSERT_EQ(std::system(("cp -a '" + home + "' '" + work_.Join("backup") + "'").c_str()), 0);
+  fs::remove_all(home);
+  ASSERT_EQ(std::system(("cp -a '" + work_.Join("backup") + "' '" + home + "'").c_str()), 0);
+  rerun("restored from a backup", tpl);
 
-  // The same home made anew by someone else is not the recorded one (the old one kept aside,
-  // so that the new folder cannot get its inode number).
+  // The same home made anew with a key of someone else's is not the team's.
   fs::rename(home, work_.Join("coder-old"));
-  work_.Write("legacy-ok/agents/coder/.vrel/signing.key", "PRIVATE\n");
+  work_.Write("moved-ok/agents/coder/.vrel/signing.key", "PRIVATE\n");
   auto replaced = bootstrap(tpl);
   EXPECT_EQ(replaced.code, 2) << replaced.err;
-  EXPECT_NE(replaced.err.find("template path " + home + "/.vrel is vrel runtime state"),
-            std::string::npos)
-      << replaced.err;
+  EXPECT_EQ(replaced.err, foreignHome(home, ".vrel"));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // Ctrl-C at the hosted "Username:" question of a bootstrap: the question comes before anything

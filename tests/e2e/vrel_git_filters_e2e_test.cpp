@@ -1,13 +1,12 @@
 // Filter drivers and hooks through every command that checks out, reads the status of or removes
-// a worktree, end to end on vrel-stack with real git. The user's own driver sits in the session's
-// HOME (~/.gitconfig of the temporary HOME); the repository's sit in its .git/config, directly,
-// through an `includeIf "gitdir:..."` only linked worktrees match and through
-// `includeIf "onbranch:..."` sections only the agents' branches match. Each driver is a program
-// that leaves a mark when it runs and changes what it passes, so both what ran and what it did
-// show.
+// a worktree, end to end on vrel-stack with real git. The repository's config defines an
+// encrypting driver as an encryption tool sets it up (a stand-in: clean prefixes each line with
+// "ENC:", smudge takes it off; clean is not idempotent, so a file that missed its smudge and was
+// committed shows "ENC:ENC:"), directly and through an `includeIf "onbranch:..."` only the agents'
+// branches match. vrel's worktrees must hold, show and commit what plain git's do; the
+// repository's hooks leave marks, which vrel's calls never do.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,123 +24,99 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The files of the repository, each with the driver its name says ("plain" has none), and what
-// each holds once checked out: the user's driver turns "stored" into "user", the repository's
-// would turn it into "repo".
-const char* const kFiles[] = {"user", "repo", "wt", "branch", "plain"};
-
 class VrelGitFiltersE2ETest : public e2e::TwoAgentSession {
  protected:
   void SetUp() override {
     e2e::TwoAgentSession::SetUp();
     repo_ = dir("repo");
     marks_ = dir("marks");
-    for (const char* f : kFiles) work_.Write(std::string("repo/") + f + ".txt", "stored\n");
-    work_.Write("repo/.gitattributes",
-                "user.txt filter=user\nrepo.txt filter=repo\nwt.txt filter=wt\n"
-                "branch.txt filter=branch\n");
-    ASSERT_EQ(git(repo_, {"init", "-q"}), "");
-    ASSERT_EQ(git(repo_, {"add", "."}), "");
-    ASSERT_EQ(git(repo_, {"commit", "-q", "-m", "init"}), "");
-    // A driver that turns "stored" into `who` on checkout and back on the way in.
-    auto driver = [&](const std::string& who, const std::string& name) {
-      return "[filter \"" + name + "\"]\n\tsmudge = sh -c 'touch " + marks_ + "/" + who +
-             "-smudge-" + name + " && sed s/stored/" + who + "/'\n\tclean = sh -c 'touch " +
-             marks_ + "/" + who + "-clean-" + name + " && sed s/" + who +
-             "/stored/'\n\trequired = true\n";
+    work_.Write("repo/secret.txt", "ENC:secret\n");  // stored as the driver's clean gives it
+    work_.Write("repo/branch.txt", "ENC:branch\n");
+    work_.Write("repo/.gitattributes", "secret.txt filter=enc\nbranch.txt filter=onbranch\n");
+    ASSERT_EQ(userGit(repo_, {"init", "-q", "-b", "main"}), "");
+    ASSERT_EQ(userGit(repo_, {"add", "."}), "");
+    ASSERT_EQ(userGit(repo_, {"commit", "-q", "-m", "init"}), "");
+    auto driver = [](const std::string& name) {
+      return "[filter \"" + name + "\"]\n\tclean = sed s/^/ENC:/\n\tsmudge = sed s/^ENC://\n" +
+             "\trequired = true\n";
     };
-    home_.Write(".gitconfig", driver("user", "user"));
-    work_.Write("wt.gitconfig", driver("repo", "wt"));
-    work_.Write("branch.gitconfig", driver("repo", "branch"));
-    std::ofstream config(repo_ + "/.git/config", std::ios::app);
-    config << driver("repo", "repo")
-           << "[includeIf \"gitdir:**/.git/worktrees/**\"]\n\tpath = " << work_.Join("wt.gitconfig")
-           << "\n";
-    for (const char* branch : {"reviewer", "scout", "sidekick", "ghost", "helper"}) {
-      config << "[includeIf \"onbranch:" << branch
-             << "\"]\n\tpath = " << work_.Join("branch.gitconfig") << "\n";
+    work_.Write("branch.gitconfig", driver("onbranch"));
+    {
+      std::ofstream config(repo_ + "/.git/config", std::ios::app);
+      config << driver("enc");
+      for (const char* branch : {"reviewer", "scout", "sidekick"}) {
+        config << "[includeIf \"onbranch:" << branch
+               << "\"]\n\tpath = " << work_.Join("branch.gitconfig") << "\n";
+      }
     }
+    // The user's own checkout as the encryption tool leaves it once set up: decrypted.
+    fs::remove(repo_ + "/secret.txt");
+    ASSERT_EQ(userGit(repo_, {"checkout", "--", "secret.txt"}), "");
+    ASSERT_EQ(e2e::FileText(repo_ + "/secret.txt"), "secret\n");
     for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"}) {
-      std::string path = repo_ + "/.git/hooks/" + hook;
       work_.Write("repo/.git/hooks/" + std::string(hook),
                   "#!/bin/sh\ntouch '" + marks_ + "/repo-hook-" + hook + "'\n");
-      fs::permissions(path, fs::perms(0755));
+      fs::permissions(repo_ + "/.git/hooks/" + hook, fs::perms(0755));
     }
   }
 
-  // git as the user runs it, with the session's HOME.
+  // git as the user runs it, with the session's HOME and the repository's hooks off (they would
+  // leave marks that are not vrel's).
   std::string userGit(const std::string& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    args.insert(args.begin(), {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c",
+                               "user.name=t", "-c", "core.hooksPath=/dev/null"});
     base::ProcessOptions o;
     o.args = args;
-    o.env = {"HOME=" + home_.path()};
+    o.env = {"HOME=" + home_.path(), "GIT_CONFIG_NOSYSTEM=1"};
     o.capture_stderr = true;
     auto r = base::RunProcess(base::Context::Background(), o);
     if (!r.has_value() || r->status != 0) return "failed";
     return r->out;
   }
 
-  // The marks left since the last call, sorted; they are taken away.
   std::vector<std::string> takeMarks() {
     std::vector<std::string> ran;
     for (const auto& e : fs::directory_iterator(marks_)) {
       ran.push_back(e.path().filename());
       fs::remove(e.path());
     }
-    std::sort(ran.begin(), ran.end());
     return ran;
   }
 
-  // Takes the marks: each of `user` is there (the user's driver ran), none of the repository's
-  // is. Others of the user's may be there too: git reads a file whose time is too close to the
-  // index's through the clean driver.
-  void expectRan(const std::vector<std::string>& user) {
-    std::vector<std::string> ran = takeMarks();
-    for (const std::string& m : user) {
-      EXPECT_NE(std::find(ran.begin(), ran.end(), m), ran.end()) << m;
-    }
-    for (const std::string& m : ran) EXPECT_TRUE(m.starts_with("user-")) << m << " ran";
-  }
-
-  // A checkout as the user's driver leaves it: the user's file converted, the others as stored.
-  void expectCheckedOut(const std::string& wt) {
-    for (const char* f : kFiles) {
-      EXPECT_EQ(e2e::FileText(wt + "/" + f + ".txt"),
-                std::string(f) == "user" ? "user\n" : "stored\n")
-          << wt << " " << f;
-    }
-  }
-
   // Every file's mtime moved back, so that git must read the contents to tell whether they
-  // changed (through the clean filters).
+  // changed (through the clean filter).
   void touchAll(const std::string& wt) {
-    for (const char* f : kFiles) {
-      fs::path p = wt + "/" + f + ".txt";
+    for (const char* f : {"secret.txt", "branch.txt"}) {
+      fs::path p = wt + "/" + f;
       fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
     }
   }
 
-  // The warning about the repository's drivers that did not run on the checkout at `wt`.
-  static bool warnsOf(const std::string& err, const std::string& driver, const std::string& wt) {
-    return err.find("Warning: git filter driver \"" + driver +
-                    "\" comes from the repository's own config, so vrel did not run it: the "
-                    "files it converts are checked out in " +
-                    wt + " as stored.") != std::string::npos;
+  // The worktree at `wt` on `branch` holds and shows what plain git's own worktree of a branch
+  // of that name holds and shows.
+  void expectAsPlainGit(const std::string& wt, const std::string& branch) {
+    const std::string ref = work_.Join("plain-" + branch);
+    ASSERT_EQ(userGit(repo_, {"branch", "-q", "plain/" + branch}), "");
+    // A plain worktree of the same commit (on a branch no include names).
+    ASSERT_EQ(userGit(repo_, {"worktree", "add", "-q", "--detach", ref, "plain/" + branch}), "");
+    for (const char* f : {"secret.txt", "branch.txt"}) {
+      EXPECT_EQ(e2e::FileText(wt + "/" + f),
+                f == std::string("secret.txt") ? "secret\n" : "branch\n")
+          << wt << " " << f;
+    }
+    EXPECT_EQ(e2e::FileText(ref + "/secret.txt"), e2e::FileText(wt + "/secret.txt"));
+    touchAll(wt);
+    EXPECT_EQ(userGit(wt, {"status", "--porcelain"}), "") << wt;
+    ASSERT_EQ(userGit(repo_, {"worktree", "remove", "--force", ref}), "");
   }
 
   std::string repo_, marks_;
 };
 
-const std::vector<std::string> kUserSmudged = {"user-smudge-user"};
-const std::vector<std::string> kUserCleaned = {"user-clean-user"};
-
-// The agents' commands: bootstrap and add-worktree check out with the user's driver and none of
-// the repository's (its direct one, the one only linked worktrees include, the one only their
-// branches include) and say so; remove --dry-run and remove read the status with the user's clean
-// driver only, find nothing changed and take the worktree away; a killed add-worktree's checkout
-// is judged the same way and removed.
-TEST_F(VrelGitFiltersE2ETest, AgentsCommandsRunTheUsersFiltersAndNeverTheRepositorys) {
+// The agents' commands: bootstrap and add-worktree check out through the repository's drivers;
+// the agent's ordinary commit stores one encryption, a merge gives the user's checkout the text;
+// remove reads the status through the drivers, finds nothing changed and takes the worktree away.
+TEST_F(VrelGitFiltersE2ETest, AgentsCommandsRunTheRepositorysFiltersAsGitDoes) {
   work_.Write("tpl/team.yaml",
               "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\nagents:\n"
               "  coder:\n    role_name: dev\n  reviewer:\n    role_name: dev\n"
@@ -152,64 +127,44 @@ TEST_F(VrelGitFiltersE2ETest, AgentsCommandsRunTheUsersFiltersAndNeverTheReposit
   const std::string token = okJSON(alice_, {"team", "invite"})["token"];
   const std::string wts = repo_ + "/agents/worktrees";
 
-  auto boot = run(repo_, {"agents", "bootstrap", dir("tpl"), "--invite-token", token});
+  auto boot = run(repo_, {"agents", "bootstrap", dir("tpl"), "--invite-token", token},
+                  {{"GIT_CONFIG_NOSYSTEM", "1"}});
   ASSERT_EQ(boot.code, 0) << boot.err;
-  expectRan(kUserSmudged);
-  expectCheckedOut(wts + "/reviewer");
-  for (const char* d : {"repo", "wt", "branch"}) {
-    EXPECT_TRUE(warnsOf(boot.err, d, wts + "/reviewer")) << d << "\n" << boot.err;
-  }
-  EXPECT_FALSE(warnsOf(boot.err, "user", wts + "/reviewer")) << boot.err;
+  EXPECT_EQ(boot.err.find("filter"), std::string::npos) << boot.err;
+  expectAsPlainGit(wts + "/reviewer", "reviewer");
 
-  auto add = run(repo_, {"agents", "add-worktree", "dev", "--alias", "scout", "--json"});
+  auto add = run(repo_, {"agents", "add-worktree", "dev", "--alias", "scout", "--json"},
+                 {{"GIT_CONFIG_NOSYSTEM", "1"}});
   ASSERT_EQ(add.code, 0) << add.err;
-  expectRan(kUserSmudged);
-  expectCheckedOut(wts + "/scout");
-  EXPECT_TRUE(warnsOf(add.err, "branch", wts + "/scout")) << add.err;
+  expectAsPlainGit(wts + "/scout", "scout");
+
+  // The agent works with plain git; the user merges its branch.
+  work_.Write("repo/agents/worktrees/scout/secret.txt", "changed\n");
+  ASSERT_EQ(userGit(wts + "/scout", {"add", "secret.txt"}), "");
+  ASSERT_EQ(userGit(wts + "/scout", {"commit", "-q", "-m", "change"}), "");
+  EXPECT_EQ(userGit(repo_, {"cat-file", "-p", "scout:secret.txt"}), "ENC:changed\n");
+  ASSERT_NE(userGit(repo_, {"merge", "-q", "--no-edit", "scout"}), "failed");
+  EXPECT_EQ(e2e::FileText(repo_ + "/secret.txt"), "changed\n");
 
   touchAll(wts + "/reviewer");
-  json dry = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local", "--dry-run"});
-  expectRan(kUserCleaned);
+  json dry = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local", "--dry-run"},
+                    {{"GIT_CONFIG_NOSYSTEM", "1"}});
   EXPECT_EQ(dry.dump().find("kept worktree"), std::string::npos) << dry.dump(2);
   touchAll(wts + "/reviewer");
-  json removed = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
-  expectRan(kUserCleaned);
+  json removed = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"},
+                        {{"GIT_CONFIG_NOSYSTEM", "1"}});
   EXPECT_FALSE(fs::exists(wts + "/reviewer")) << removed.dump(2);
-
-  // A checkout a killed add-worktree left (made here by the user's git with the repository's
-  // drivers passing files as stored), its files' times changed since: nothing of the user's is
-  // in it, and it goes without the repository's clean driver running.
-  ASSERT_EQ(userGit(repo_, {"-c", "filter.repo.smudge=cat", "-c", "filter.wt.smudge=cat", "-c",
-                            "filter.branch.smudge=cat", "-c", "core.hooksPath=/dev/null",
-                            "worktree", "add", "-q", wts + "/ghost", "-b", "ghost"}),
-            "");
-  work_.Write("repo/agents/worktrees/.vrel-add-worktree-ghost", wts + "/ghost\n");
-  expectRan(kUserSmudged);
-  touchAll(wts + "/ghost");
-  auto helper = run(repo_, {"agents", "add-worktree", "dev", "--alias", "helper"});
-  ASSERT_EQ(helper.code, 0) << helper.err;
-  EXPECT_FALSE(fs::exists(wts + "/ghost")) << helper.err;
-  expectRan({"user-clean-user", "user-smudge-user"});
-  expectCheckedOut(wts + "/helper");
+  EXPECT_EQ(takeMarks(), std::vector<std::string>{}) << "no hook of the repository ran";
 }
 
 // `workspace add-worktree` the same way.
-TEST_F(VrelGitFiltersE2ETest, WorkspaceAddWorktreeRunsTheUsersFiltersAndNeverTheRepositorys) {
+TEST_F(VrelGitFiltersE2ETest, WorkspaceAddWorktreeRunsTheRepositorysFiltersAsGitDoes) {
   ok(repo_, {"init", "--alias", "lead", "--json"});
-  expectRan({});
-  auto r = run(repo_, {"workspace", "add-worktree", "--alias", "sidekick", "--json"});
+  auto r = run(repo_, {"workspace", "add-worktree", "--alias", "sidekick", "--json"},
+               {{"GIT_CONFIG_NOSYSTEM", "1"}});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string wt = work_.Join("repo-sidekick");
-  expectRan(kUserSmudged);
-  expectCheckedOut(wt);
-  for (const char* d : {"repo", "wt", "branch"}) {
-    EXPECT_TRUE(warnsOf(r.err, d, wt)) << d << "\n" << r.err;
-  }
-  // The checkout is as git would leave it with those drivers switched off: nothing changed.
-  touchAll(wt);
-  EXPECT_EQ(userGit(wt, {"-c", "filter.repo.clean=cat", "-c", "filter.wt.clean=cat", "-c",
-                         "filter.branch.clean=cat", "status", "--porcelain"}),
-            "");
+  expectAsPlainGit(work_.Join("repo-sidekick"), "sidekick");
+  EXPECT_EQ(takeMarks(), std::vector<std::string>{}) << "no hook of the repository ran";
 }
 
 }  // namespace

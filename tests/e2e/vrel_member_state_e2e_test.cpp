@@ -111,5 +111,34 @@ TEST_F(FreedAliasE2ETest, ANewIdentityStartsWithNothingOfTheOldOnes) {
   EXPECT_FALSE(contains(seen, "secret plan")) << seen;
 }
 
+// alice chatted the old bob; the team removes it. While nobody holds the alias, chat by it is
+// refused as a removal; once a new identity takes it, chat by alias reaches the new member in a
+// session of its own, and the old session is left as it was.
+TEST_F(FreedAliasE2ETest, ChatByAliasReachesTheNewHolder) {
+  ok(alice_, {"chat", "send-and-leave", "bob", "to the old bob"});
+  std::string old_session = okJSON(bob_, {"chat", "pending"})["pending"][0]["session_id"];
+  ok(alice_, {"team", "remove-agent", "local/bob"});
+
+  auto refused = run(alice_, {"chat", "send-and-leave", "bob", "nobody there"});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "recipient_revoked")) << refused.err;
+
+  std::string other = dir("other-bob");
+  ok(other, {"init", "--alias", "bob", "--json"});
+  for (int round = 0; round < 2; ++round) {
+    std::string text = "to the new bob " + std::to_string(round);
+    ok(alice_, {"chat", "send-and-leave", "bob", text});
+    json pending = okJSON(other, {"chat", "pending"});
+    ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+    EXPECT_NE(pending["pending"][0]["session_id"], old_session) << pending.dump();
+    EXPECT_TRUE(contains(ok(other, {"chat", "history", "alice"}), text));
+  }
+  EXPECT_FALSE(contains(ok(other, {"chat", "history", "alice"}), "to the old bob"));
+  // alice's lookup by the alias finds the new member's conversation, never the departed one's.
+  std::string seen = ok(alice_, {"chat", "history", "bob"});
+  EXPECT_TRUE(contains(seen, "to the new bob 1")) << seen;
+  EXPECT_FALSE(contains(seen, "to the old bob")) << seen;
+}
+
 }  // namespace
 }  // namespace vrel_member_state_e2e

@@ -504,9 +504,9 @@ TEST_F(VrelTeamE2ETest, RegisterWithTheServiceAndCleanUp) {
 }
 
 // A checkout whose hooks and filter driver each leave a mark when they run: binding it and adding
-// a sibling worktree through vrel runs none of them, and the new checkout holds the files as
-// stored.
-TEST_F(VrelTeamE2ETest, AddWorktreeRunsNoHookOrFilterOfTheCheckout) {
+// a sibling worktree through vrel runs none of its hooks, and its filter driver runs as in plain
+// git.
+TEST_F(VrelTeamE2ETest, AddWorktreeRunsNoHookOfTheCheckout) {
   std::string repo = dir("hooked");
   std::string marks = dir("marks");
   auto git = [&](std::vector<std::string> args) {
@@ -540,7 +540,7 @@ TEST_F(VrelTeamE2ETest, AddWorktreeRunsNoHookOrFilterOfTheCheckout) {
   EXPECT_EQ(e2e::FileText(wt + "/a.txt"), "stored\n");
   std::vector<std::string> ran;
   for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename());
-  EXPECT_EQ(ran, std::vector<std::string>{});
+  EXPECT_EQ(ran, std::vector<std::string>{"smudge"});
 }
 
 TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {

@@ -376,7 +376,7 @@ base::Result<void> createAndJoinWorktree(App& app, const AgentsOptions& f,
   workspace::NewWorktree wt{path, layout.customer_repo_root, alias, false};
   if (!in_place) {
     if (auto r = CreateAgentsGitWorktree(wt.repo_root, wt.path, alias, app.json,
-                                         AgentsErrOutput(app), app.Report(), &wt.branch_created);
+                                         AgentsErrOutput(app), &wt.branch_created);
         !r) {
       return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
     }

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/repo_write.h"
+#include "base/state_dirs.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
@@ -188,25 +190,41 @@ base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string&
   return {};
 }
 
-// An exit-2 refusal when the home of an agent in a legacy layout already holds a runtime folder
-// that no run of this bootstrap made (homes beside the template were looked at with the
-// template; these may lie under --home-root): its key and runner settings are someone else's.
-base::Result<void> refuseUnrecordedHomeState(const std::string& home_root,
-                                             const TeamBootstrapSpec& spec,
-                                             const std::vector<LegacyBootstrapHome>& recorded) {
+// Whether `dir` is the home of one of the spec's agents in a legacy layout under `home_root`.
+bool isLegacyHome(const std::string& home_root, const TeamBootstrapSpec& spec,
+                  const std::string& dir) {
+  const fs::path want = fs::path(dir).lexically_normal();
+  for (const auto& [resp, agent] : spec.agents) {
+    (void)agent;
+    if ((fs::path(home_root) / resp).lexically_normal() == want) return true;
+  }
+  return false;
+}
+
+// An exit-2 refusal when the home of an agent in a legacy layout already holds vrel's runtime
+// state that is not the team's: its key holds no certificate of the team being bootstrapped and
+// no run of this bootstrap recorded the home. A home the team certified is its own wherever it
+// was moved, linked or restored from (homes made by earlier releases have no record); state of
+// anyone else's (a template's, a foreign key) would hand the agent that key and runner settings.
+base::Result<void> refuseForeignHomeState(const std::string& home_root,
+                                          const TeamBootstrapSpec& spec,
+                                          const std::vector<LegacyBootstrapHome>& recorded,
+                                          const std::function<bool(const std::string&)>& team_owns,
+                                          const std::function<std::string()>& team) {
   for (const auto& [resp, agent] : spec.agents) {
     (void)agent;
     const std::string home = (fs::path(home_root) / resp).string();
-    if (IsRecordedLegacyHome(recorded, home)) continue;
-    for (const char* state : {".vrel", ".vrelid", ".config/vrel"}) {
-      const std::string p = home + "/" + state;
+    for (std::string_view state : base::kStateDirPaths) {
+      const std::string p = home + "/" + std::string(state);
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      if (IsRecordedLegacyHome(recorded, home) || team_owns(home)) break;
       return base::Fail(UsageErrorf(
-          "agent home {} holds vrel runtime state ({}) that this bootstrap did not write; "
-          "refusing to take over its keys and settings: remove it, or choose another "
-          "--home-root",
-          home, p));
+          "agent home {} holds vrel runtime state ({}) whose key {}; refusing to take over its "
+          "keys and settings: choose another --home-root",
+          home, p,
+          team().empty() ? "this bootstrap cannot check against its team"
+                         : fmt::format("holds no certificate of team {}", team())));
     }
   }
   return {};
@@ -326,6 +344,9 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   // Before anything is written or asked: no runtime state of the template's is ever adopted.
   // Only what this bootstrap's own record vouches for is taken up again: the agents directory
   // an interrupted in-repo run made, the homes an earlier legacy run made.
+  // The legacy layout's agent homes (beside the template by default) are judged on their own:
+  // a home is the team's when its key holds the team's certificate, or this bootstrap's record
+  // says an earlier run of it made the home.
   std::vector<LegacyBootstrapHome> legacy_homes;
   if (layout.mode == "legacy") legacy_homes = TRY(LoadLegacyBootstrapHomes(home_root));
   TRY(RefuseTemplateRuntimeState(tdir, [&](const std::string& dir) {
@@ -333,9 +354,18 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
         fs::path(dir).lexically_normal() == fs::path(layout.agents_root).lexically_normal()) {
       return true;
     }
-    return IsRecordedLegacyHome(legacy_homes, dir);
+    return layout.mode == "legacy" && isLegacyHome(home_root, spec, dir);
   }));
-  if (layout.mode == "legacy") TRY(refuseUnrecordedHomeState(home_root, spec, legacy_homes));
+  if (layout.mode == "legacy") {
+    // Asked of the team only when some home holds state: the registry may be asked for its key.
+    std::optional<std::optional<workspace::BootstrapTeamKey>> team;
+    auto team_owns = [&](const std::string& home) {
+      if (!team) team = workspace::BootstrapTeamKeyOf(base::Context::Background(), f);
+      return team->has_value() && workspace::AgentHomeCertifiedByTeam(home, **team);
+    };
+    auto team_id = [&]() -> std::string { return team && *team ? (*team)->team_id : ""; };
+    TRY(refuseForeignHomeState(home_root, spec, legacy_homes, team_owns, team_id));
+  }
   auto plans = TRY(BuildTeamBootstrapPlans(
       resume ? TeamBootstrapPlanIO{}
              : TeamBootstrapPlanIO{f.ask_for_agent_names, app.is_tty && app.is_tty(),

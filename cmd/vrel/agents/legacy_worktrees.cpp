@@ -114,7 +114,7 @@ base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
     }
     workspace::NewWorktree wt{path, root, a.alias, false};
     if (auto r = CreateWorkspaceGitWorktree(root, path, a.alias, app.json, AgentsErrOutput(app),
-                                            app.Report(), &wt.branch_created);
+                                            &wt.branch_created);
         !r) {
       if (i == 0)
         return base::Fail(base::Errorf("failed to create initial git worktree: {}", r.error()));

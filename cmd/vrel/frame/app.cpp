@@ -347,8 +347,12 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
         v = std::string(inner);
       }
     } else {
-      // An unquoted value ends at a " #" comment.
-      auto hash = value.find(" #");
+      // An unquoted value ends at a comment: a "#" after white space, or one where the value
+      // would begin (`KEY= # set later` is an empty value).
+      size_t hash = value.starts_with('#') ? 0 : std::string_view::npos;
+      for (size_t i = 1; i < value.size() && hash == std::string_view::npos; ++i) {
+        if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) hash = i;
+      }
       v = std::string(base::TrimSpace(value.substr(0, hash)));
     }
     out.emplace_back(std::move(key), std::move(v));

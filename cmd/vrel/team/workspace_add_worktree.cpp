@@ -310,7 +310,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   if (!resuming) {
     if (auto r = workspace::CreateWorkspaceGitWorktree(
             root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
-            app.Report(), &wt.branch_created);
+            &wt.branch_created);
         !r) {
       dropPendingAdd(pending_dir, alias);
       return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
