@@ -563,7 +563,9 @@ TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
   };
   auto publish = [&](const json& doc) {
     json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
-    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1", body.dump(), "application/json");
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1",
+                         httplib::Headers{{"Authorization", stack_->AdminAuthorization()}},
+                         body.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   };
@@ -700,7 +702,9 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
              {"expires_at", base::FormatRFC3339(base::SystemNow() + 1h)},
              {"routes", std::move(routes)}};
     json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
-    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-check", body.dump(), "application/json");
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-check",
+                         httplib::Headers{{"Authorization", stack_->AdminAuthorization()}},
+                         body.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   };
