@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
 
 namespace gwprog {
 
