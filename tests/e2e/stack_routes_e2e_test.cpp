@@ -472,8 +472,8 @@ TEST(AdminRoutesE2ETest, NeedTheStacksCredential) {
   for (const Route& r : routes) {
     SCOPED_TRACE(r.path);
     for (const std::string& wrong :
-         {std::string(), "Bearer", "Bearer " + stack.AdminToken() + "x", stack.AdminToken(),
-          "Bearer " + stack.AdminToken().substr(1)}) {
+         std::vector<std::string>{"", "Bearer", "Bearer " + stack.AdminToken() + "x",
+                                  stack.AdminToken(), "Bearer " + stack.AdminToken().substr(1)}) {
       EXPECT_EQ(post(stack, r.method, r.path, wrong, r.body), 401) << wrong;
     }
   }
