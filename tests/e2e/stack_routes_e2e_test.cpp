@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/base64.h"
@@ -335,21 +334,18 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
                                          &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
-      // Messages of one session its other member has not read; each side's session was opened
-      // with one message already.
-      {"chat messages unread in one session", static_cast<int>(stack::kMaxUnreadChatPerSession) - 1,
+      // Messages of one session (alice opened it) its other member has not read.
+      {"chat messages unread in one session", static_cast<int>(stack::kMaxUnreadChatPerSession),
        429, "in this session you have",
        [&](telvo::Client& who, int i) {
-         std::string sid = &who == alice_.get() ? "held-a" : "held-b";
-         return remember(who,
-                         post(who, "/v1/chat/sessions/" + sid + "/messages",
-                              {{"body", "m" + std::to_string(i)}}),
-                         "message_id");
+         return remember(
+             who, post(who, "/v1/chat/sessions/held/messages", {{"body", "m" + std::to_string(i)}}),
+             "message_id");
        },
        [&] {
          ojson read{{"up_to_message_id", last_id}};
          json ignored;
-         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/held-b/read", &read, &ignored);
+         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/held/read", &read, &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
       {"instructions drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
@@ -397,12 +393,9 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
   };
-  for (auto [who, sid, peer] :
-       {std::tuple{alice_.get(), "held-a", "bob"}, std::tuple{bob_.get(), "held-b", "alice"}}) {
-    Answer opened = post(*who, "/v1/chat/sessions",
-                         {{"session_id", sid}, {"to_aliases", {peer}}, {"message", "open"}});
-    ASSERT_EQ(opened.status, 200) << opened.body;
-  }
+  Answer opened = post(*alice_, "/v1/chat/sessions",
+                       {{"session_id", "held"}, {"to_aliases", {"bob"}}, {"message", "open"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
   std::vector<std::unique_ptr<telvo::Client>> bobs;
   for (int i = 0; i < 4; ++i) bobs.push_back(clientOf(bob_dir_));
   for (const Kept& k : table) {
