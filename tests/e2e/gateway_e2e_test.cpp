@@ -1028,11 +1028,11 @@ TEST_F(LocalStackGatewayE2ETest, RouteReachesALocalStackAgentByItsAddress) {
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_NE(done.out.find("Text:    Four.\n"), std::string::npos) << done.out;
 
-  // A name in the team's domain that no member holds reaches nobody.
+  // A name in the team's domain that no member holds reaches nobody. The caller is told only
+  // that its task was not handed over; why is the operator's (the gateway's health).
   json refused = rpc(*g, "nobody", "SendMessage", sendParams("anyone?"));
-  EXPECT_NE(refused.dump().find("resolve recipient \\\"local/nobody\\\" for signed mail"),
-            std::string::npos)
-      << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "bridge send failed") << refused.dump();
+  EXPECT_EQ(refused.dump().find("local/nobody"), std::string::npos) << refused.dump();
   EXPECT_EQ(g->Stop(), 0);
 }
 
