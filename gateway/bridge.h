@@ -21,6 +21,9 @@ struct BridgeTask {
   Duration task_ttl{0};
   // How long an answer is looked for (the route's response time); not positive: the TTL.
   Duration reply_within{0};
+  // Who the task is charged to (a hash of the route and the caller's credential or network):
+  // the service keeps each caller's unread mail within its own share of the gateway's.
+  std::string caller_key{};
 };
 struct BridgeCancel {
   std::string request_id, route_id, address, task_id, context_id;

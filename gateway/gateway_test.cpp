@@ -790,7 +790,9 @@ TEST_F(GatewayRoutes, SendMessageLimitsAndFailures) {
   bridge->fail = true;
   json failed = rpc(*open, "bob", "SendMessage", sendParams());
   EXPECT_EQ(failed["error"]["message"], "bridge send failed");
-  EXPECT_EQ(failed["error"]["data"]["detail"], "service down");
+  // The service's own text is for the operator (health), never for the caller.
+  EXPECT_EQ(failed["error"]["data"]["detail"],
+            "the task could not be handed to the agent; try again later");
   bridge->fail = false;
 
   // No bridge configured at all.

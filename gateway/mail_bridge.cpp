@@ -367,6 +367,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   req.body = std::move(*body);
   req.content_mode = "legacy_plaintext_v1";
   req.priority = "normal";
+  req.sent_for = t.caller_key;
   auto resp = send(ctx, req);
   if (!resp) return fail("send_failed", resp.error());
 

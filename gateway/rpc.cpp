@@ -14,8 +14,10 @@
 #include "a2a/a2a.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "gateway/audit.h"
 #include "gateway/task_json.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
 
 namespace gateway {
 
@@ -454,10 +456,17 @@ class RPCCall {
     const TaskRecord& rec = *created->record;
     Duration timeout =
         route_.response_timeout < Duration(1) ? kDefaultResponseTimeout : route_.response_timeout;
-    BridgeTask bt{request_id_,   route_.route_id,          route_.address,
-                  rec.task.id,   rec.task.context_id,      message.message_id,
-                  caller_.scope, textFromMessage(message), ttl,
-                  timeout};
+    BridgeTask bt{request_id_,
+                  route_.route_id,
+                  route_.address,
+                  rec.task.id,
+                  rec.task.context_id,
+                  message.message_id,
+                  caller_.scope,
+                  textFromMessage(message),
+                  ttl,
+                  timeout,
+                  AuditHash(storeCaller(route_, caller_))};
     auto w = std::make_shared<SendWait>();
     w->task = TaskRef{s_, route_.route_id, rec.caller_scope, rec.task_token, rec.task.id};
     if (answer_held_) {
@@ -498,8 +507,14 @@ class RPCCall {
         s.deliveries->Failed(bt.route_id, "bridge send failed: " + sent.error().Message(),
                              base::SystemNow());
       }
-      return w->Finish(std::unexpected(
-          rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message())));
+      // The service's own text may speak of the agent's mailbox as a whole: the caller, who may
+      // be anyone, is told only what it can act on.
+      const auto* api = sent.error().As<vrelid::APIError>();
+      return w->Finish(std::unexpected(rpcDetail(
+          kCodeGatewayRefusal, "bridge send failed",
+          api != nullptr && api->status_code == 429
+              ? "the agent has not yet read enough of the tasks sent to it; send more once it has"
+              : "the task could not be handed to the agent; try again later")));
     }
     if (s.deliveries) s.deliveries->Delivered(bt.route_id);
     // A reply may already have been applied while the mail was going out; it stays.

@@ -36,14 +36,74 @@ inline constexpr size_t kMaxIdentifierBytes = 1024;  // ids, keys, addresses, to
 inline constexpr size_t kMaxRecipients = 64;         // recipients named by one request
 // What one member may make the stack keep for it, whatever else it does.
 inline constexpr size_t kMaxLocksPerHolder = 10000;    // locks one member holds at once
+inline constexpr size_t kMaxLocksPerTeam = 40000;      // locks one team's members hold at once
 inline constexpr size_t kMaxContactsPerMember = 1000;  // a member's contacts
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
 // the recipient reads some, and every other sender's mail still arrives.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
 inline constexpr size_t kMaxUnreadMailBytesPerSender = 64 * 1024 * 1024;
+// A sender that sends for others (a gateway for its A2A callers) names the party with
+// kSentForHeader; each such party has this share of the sender's allowance toward one
+// recipient, so that one of them filling it leaves the others theirs.
+inline constexpr size_t kMaxUnreadMailPerSentFor = 1000;
+inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 4 * 1024 * 1024;
+inline constexpr const char* kSentForHeader = "X-Vrel-Sent-For";
+// Chat messages some member has not read yet, charged to their sender: in one session, over
+// all its sessions, and over all the sessions of its team's members.
+inline constexpr size_t kMaxUnreadChatPerSession = 1000;
+inline constexpr size_t kMaxUnreadChatBytesPerSession = 16 * 1024 * 1024;
+inline constexpr size_t kMaxUnreadChatPerMember = 10000;
+inline constexpr size_t kMaxUnreadChatBytesPerMember = 64 * 1024 * 1024;
+inline constexpr size_t kMaxUnreadChatPerTeam = 40000;
+inline constexpr size_t kMaxUnreadChatBytesPerTeam = 256 * 1024 * 1024;
+// Chat sessions a member opened (and its team's members opened) that another member has not
+// read yet.
+inline constexpr size_t kMaxUnreadChatSessionsPerOpener = 10000;
+inline constexpr size_t kMaxUnreadChatSessionsPerTeam = 40000;
+// Chat sessions a member opened toward one member that that member has not read.
+inline constexpr size_t kMaxPendingChatsPerOpener = 1000;
 // The whole request body as the listener takes it: fields bounded by it alone (a message's
 // text, its signed payload, its sealed envelope) are only as large as one request.
 inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+// What a caller can make the stack keep, each with its bound and whom it is charged to: counts
+// of what is held now (unread, not yet read by everyone, held), never of what was ever made.
+// Members are charged per identity and per team (an identity costs its team's key holder
+// nothing, so the team's bound keeps identities from multiplying the member's). A refusal names
+// only what the one charged holds, and what frees it. The README has the same table.
+struct Holding {
+  std::string_view what;
+  std::string_view charged_to;
+  size_t most;                // things held at once
+  size_t most_bytes = 0;      // their request bytes (0: bounded by count alone)
+  std::string_view freed_by;  // what frees room
+};
+inline constexpr Holding kHoldings[] = {
+    {"mail unread by its recipient", "the sender, toward each recipient", kMaxUnreadMailPerSender,
+     kMaxUnreadMailBytesPerSender, "the recipient reading it"},
+    {"mail unread by its recipient, sent for another party (an A2A caller of a gateway)",
+     "that party, within its sender's allowance", kMaxUnreadMailPerSentFor,
+     kMaxUnreadMailBytesPerSentFor, "the recipient reading it"},
+    {"chat messages not yet read by every member of their session", "the sender, in one session",
+     kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession, "the others reading or leaving"},
+    {"chat messages not yet read by every member of their session", "the sender",
+     kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember, "the others reading or leaving"},
+    {"chat messages not yet read by every member of their session", "the sender's team",
+     kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam, "the others reading or leaving"},
+    {"chat sessions opened that another member has not read", "the opener",
+     kMaxUnreadChatSessionsPerOpener, 0, "the others reading or leaving"},
+    {"chat sessions opened that another member has not read", "the opener's team",
+     kMaxUnreadChatSessionsPerTeam, 0, "the others reading or leaving"},
+    {"chat sessions opened toward one member that it has not read",
+     "the opener, toward each member", kMaxPendingChatsPerOpener, 0, "that member reading them"},
+    {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry"},
+    {"locks held", "the holder's team", kMaxLocksPerTeam, 0, "releasing, revoking or expiry"},
+    {"contacts", "the member", kMaxContactsPerMember, 0, "removing a contact"},
+    {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
+     "activating one, or a reset"},
+    {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,
+     "activating one, or a reset"},
+};
 
 // The page size a paged listing's `limit` asks for: absent or 0 gives the largest page, more than
 // that is cut to it. Refuses with 422 when it is not a count.

@@ -74,8 +74,9 @@ const std::vector<Routes::Row>& Routes::Rows() {
       {"to_addresses", kMaxIdentifierBytes, kMaxRecipients}};
   // A registry name is refused by its form (400) whatever its size, as the registry answers.
   constexpr size_t kFormBound = kMaxRequestBytes;
-  // An instructions document is its text plus a few short members.
-  constexpr size_t kMaxDocumentMember = kMaxDocumentBytes + 1024;
+  // An instructions document: its handler bounds the text as written (kMaxDocumentBytes), not
+  // its escaped form, which may be several times larger.
+  constexpr size_t kMaxDocumentMember = kMaxRequestBytes;
 
   static const std::vector<Row> rows = {
       // Agents, contacts and the directory (service_agents.cpp)
@@ -162,8 +163,8 @@ const std::vector<Routes::Row>& Routes::Rows() {
       SERVICE_ROUTE("POST", "/v1/teams/service-register", kNone, teamServiceRegister),
       SERVICE_ROUTE("POST", "/v1/teams/byoidt/projection-delete", kNone, teamProjectionDelete),
       // Test administration, bootstrap tokens, API-key workspaces (service_workspace_init.cpp)
-      SERVICE_ROUTE("POST", "/v1/admin/api-keys", kNone, adminAPIKeyCreate),
-      SERVICE_ROUTE("POST", "/v1/admin/bootstrap-tokens", kNone, adminBootstrapTokenCreate),
+      SERVICE_ROUTE("POST", "/v1/admin/api-keys", kAdmin, adminAPIKeyCreate),
+      SERVICE_ROUTE("POST", "/v1/admin/bootstrap-tokens", kAdmin, adminBootstrapTokenCreate),
       SERVICE_ROUTE("POST", "/v1/onboarding/bootstrap-redeem", kOnboarding, bootstrapRedeem),
       SERVICE_ROUTE("POST", "/v1/workspaces/init", kNone, workspaceInit,
                     with(profile, {{"name", kMaxHumanNameBytes}})),
@@ -179,7 +180,7 @@ const std::vector<Routes::Row>& Routes::Rows() {
       SERVICE_ROUTE("GET", "/v1/chat/pending", kSigned, chatPending, {}, "pending"),
       // Hosted A2A gateways: test registration, runtime configuration, bridge API
       // (service_a2a_gateway.cpp)
-      SERVICE_ROUTE("PUT", "/v1/admin/a2a-gateways/{}", kNone, adminA2AGatewayPut,
+      SERVICE_ROUTE("PUT", "/v1/admin/a2a-gateways/{}", kAdmin, adminA2AGatewayPut,
                     {{"config", kMaxDocumentBytes}}),
       SERVICE_ROUTE("GET", "/v1/a2a/gateway/config/{}", kNone, a2aGatewayConfig),
       SERVICE_ROUTE("POST", "/v1/a2a/gateway/bridge/{}/messages", kNone, a2aGatewayBridgeSend,

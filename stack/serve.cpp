@@ -1,7 +1,9 @@
 #include "stack/serve.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +13,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "stack/registry.h"
 #include "stack/registry_state.h"
 #include "stack/routes.h"
 #include "stack/store.h"
+#include "vrelid/crypto/crypto.h"
 
 namespace stack {
 
@@ -32,7 +37,64 @@ base::Result<int> bind(httplib::Server& server, const Address& a) {
   return base::Fail(fmt::format("cannot listen on {}:{}: bind: {}", a.host, a.port, why));
 }
 
+// Far above a token this program makes (43 characters), far below what would hurt.
+constexpr size_t kMaxAdminTokenBytes = 1024;
+
+// Makes `path` holding a fresh token, unless a file is there already (false then).
+base::Result<bool> createAdminToken(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return base::Fail(base::PathErrorOf("create", path, errno));
+  }
+  auto raw = vrelid::RandomBytes(32);
+  std::string token = raw ? base::Base64Encode(*raw, base::Base64::kURLRaw) : std::string();
+  bool ok = raw && ::fchmod(fd, 0600) == 0;
+  std::string text = token + "\n";
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  int code = errno;
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    if (!raw) return base::Fail(fmt::format("create {}: {}", path, raw.error().Message()));
+    return base::Fail(base::PathErrorOf("write", path, code == 0 ? EIO : code));
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<std::string> LoadAdminToken(const std::string& path) {
+  TRY(createAdminToken(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return base::Fail(base::PathErrorOf("stat", path, code));
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return base::Fail(fmt::format(
+        "{}: the administration token file may be read by others (mode {:o}); make it readable "
+        "by you alone (chmod 600)",
+        path, st.st_mode & 07777));
+  }
+  std::string text = TRY(base::ReadOpenedRegularFile(fd, path, kMaxAdminTokenBytes));
+  std::string token = base::Trimmed(text);
+  if (token.empty() || token.find_first_of(" \t\r\n") != std::string::npos) {
+    return base::Fail(
+        fmt::format("{}: the administration token file must hold one token on one line", path));
+  }
+  return token;
+}
 
 std::string BaseURL(const Address& a, int port) {
   std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
@@ -71,7 +133,11 @@ base::Result<void> Serve(const ServeOptions& options,
   auto registry = NewRegistry();
   registry->AttachStore(store.get(), on_store_failure);
   TRY(registry->Load());
-  Service service(registry, options.service, store.get());
+  ServiceOptions service_options = options.service;
+  if (!options.admin_token_file.empty()) {
+    service_options.admin_token = TRY(LoadAdminToken(options.admin_token_file));
+  }
+  Service service(registry, service_options, store.get());
   TRY(service.Load());
 
   Listener service_server(options.limits);

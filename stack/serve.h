@@ -31,7 +31,17 @@ struct ServeOptions {
   std::chrono::milliseconds slow_delay{0};
   std::string fail_method, fail_prefix;
   int fail_count = 0;
+  // The file holding the administration credential (service.admin_token is read from it); made
+  // with a fresh random token, readable by the user alone, when it does not exist. The program
+  // defaults it to "admin-token" in the data directory. Empty: no credential, and the
+  // administration routes answer 401.
+  std::string admin_token_file;
 };
+
+// The administration token kept in `path`, made (mode 0600, a fresh random token) when there is
+// no file there. A file that group or others may read is refused: whoever reads it administers
+// the stack.
+base::Result<std::string> LoadAdminToken(const std::string& path);
 
 // The base URL of a listener on `a`'s host at `port` (an IPv6 host in brackets).
 std::string BaseURL(const Address& a, int port);

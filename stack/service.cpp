@@ -105,8 +105,31 @@ bool Service::authenticate(Call& c, Auth auth) {
       return authenticateSigned(c, false);
     case Auth::kTeam:
       return authenticateSigned(c, true);
+    case Auth::kAdmin:
+      return authenticateAdmin(c);
   }
   return false;
+}
+
+bool Service::authenticateAdmin(Call& c) {
+  if (options_.admin_token.empty()) {
+    Refuse(c.res, 401,
+           "administration routes need the stack's administration credential, and this stack has "
+           "none (start it with --admin-token-file PATH)");
+    return false;
+  }
+  std::string auth = c.req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ") || base::IsBlank(auth.substr(7))) {
+    Refuse(c.res, 401,
+           "administration credential required: Authorization: Bearer <the token in the stack's "
+           "--admin-token-file>");
+    return false;
+  }
+  if (!vrelid::ConstantTimeEqual(base::Trimmed(auth.substr(7)), options_.admin_token)) {
+    Refuse(c.res, 401, "administration credential does not match");
+    return false;
+  }
+  return true;
 }
 
 namespace {

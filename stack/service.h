@@ -72,6 +72,9 @@ struct ServiceOptions {
   // With a store: the most bytes of mail entries, and of chat messages, kept in memory; the
   // rest is read back from the store when listed.
   size_t resident_body_bytes = 16 << 20;
+  // The administration credential the /v1/admin routes need as "Authorization: Bearer <token>";
+  // empty: those routes answer 401 to everyone.
+  std::string admin_token;
 };
 
 struct Contact {
@@ -290,8 +293,11 @@ struct MailRecord {
   MailParty from;
   MailParty to;
   std::string created_at;
-  std::string read_at;     // set by acknowledgement
-  size_t kept_bytes = 0;   // the request's bytes, counted against its sender until it is read
+  std::string read_at;    // set by acknowledgement
+  size_t kept_bytes = 0;  // the request's bytes, counted against its sender until it is read
+  // The party the sender sent it for (a gateway's A2A caller), whose own share of the sender's
+  // allowance it is counted against until it is read; empty when the sender sent it for itself.
+  std::string sent_for;
   bool custodial = false;  // sent by the service for a hosted A2A gateway
   // The listing entry as last written, with the read time and contact flag it was written for
   // (see Service::inboxMessageText).
@@ -417,6 +423,7 @@ class Service {
   // registry's log names another current key for its did:vrel, or does not know it, or the
   // registry holds its address for another identity.
   std::string memberIdentityRefusal(const CertificateInfo& cert) const;
+  bool authenticateAdmin(Call& c);
 
   // Caller's team and agent; both require the lock. The agent is created on first sight.
   Team& teamOf(const Caller& caller);
@@ -598,7 +605,13 @@ class Service {
   bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
                       ChatPostedFields* out);
   json chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
-                        const ChatPostedFields& m);
+                        const ChatPostedFields& m, size_t bytes);
+  // Whether `me` may have the stack keep one more message of `bytes` in `s` (nullptr: a new
+  // session); refuses with 429 naming what it holds otherwise.
+  bool chatWithinHoldings(Call& c, const ChatSessionState* s, const ChatMember& me, size_t bytes);
+  // Member `reader` has read (or left) message `m` of `s`: once nobody has it unread, its sender
+  // is no longer charged for it.
+  void chatReleaseMessage(ChatSessionState& s, ChatStoredMessage& m);
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -673,7 +686,8 @@ class Service {
   // message in mail_), so that a page of a caller's conversations costs its own rows.
   PartyActivityIndex mail_conversations_by_party_;
   std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
-  // Mail unread by its recipient, by (sender, recipient): its count and bytes, each bounded.
+  // Mail unread by its recipient, by (sender, recipient), and by (sender and the party it sent
+  // for, recipient): its count and bytes, each bounded.
   struct UnreadMail {
     size_t count = 0;
     size_t bytes = 0;
@@ -691,7 +705,13 @@ class Service {
   // What one member's opening of sessions makes the stack keep: the sessions it opened, and for
   // each member it opened them toward, those the other had not read when last looked at (see
   // kMaxPendingChatsPerOpener).
-  std::map<ChatMember, size_t> chat_opened_by_;
+  // Sessions each member opened, and each team's members opened, that some other member has not
+  // read yet (pruned when the bound is near).
+  std::map<ChatMember, std::set<std::string>> chat_opened_by_;
+  std::map<std::string, std::set<std::string>> chat_opened_by_team_;
+  // Chat messages some member has not read, by sender and by the sender's team.
+  std::map<ChatMember, Held> chat_unread_sent_by_;
+  std::map<std::string, Held> chat_unread_sent_by_team_;
   std::map<std::pair<ChatMember, ChatMember>, std::set<std::string>> chat_opened_toward_;
   std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.

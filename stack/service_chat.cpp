@@ -30,11 +30,10 @@ constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
 // What one member may make the stack keep by opening sessions: sessions are kept for good, and
 // every member they are opened toward reads them in its session and pending lists. A member
-// opens at most kMaxChatSessionsPerOpener sessions, and none toward a member who has not read
+// has at most kMaxUnreadChatSessionsPerOpener sessions it opened that another has not read (its
+// team kMaxUnreadChatSessionsPerTeam), and opens none toward a member who has not read
 // kMaxPendingChatsPerOpener sessions it opened before; what one member opens costs the others
 // nothing beyond that.
-constexpr size_t kMaxChatSessionsPerOpener = 10000;
-constexpr size_t kMaxPendingChatsPerOpener = 1000;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + m.agent_id;
@@ -207,13 +206,73 @@ ChatSessionState* Service::chatSessionFor(Call& c, const ChatMember& me) {
 }
 
 // Stores one message, updates who waits and who left, and publishes it. The lock is held.
+bool Service::chatWithinHoldings(Call& c, const ChatSessionState* s, const ChatMember& me,
+                                 size_t bytes) {
+  auto over = [&](const Held* h, size_t most, size_t most_bytes) {
+    return h != nullptr && (h->count >= most || h->bytes + bytes > most_bytes);
+  };
+  auto refuse = [&](std::string_view whose, const Held& h, size_t most, size_t most_bytes) {
+    Refuse(c.res, 429,
+           fmt::format("{} {} chat messages ({} KiB) not yet read by everyone they were sent to, "
+                       "the most kept unread (at most {} messages, {} KiB); send more once they "
+                       "are read",
+                       whose, h.count, h.bytes / 1024, most, most_bytes / 1024));
+    return false;
+  };
+  if (s != nullptr) {
+    auto it = s->unread_sent.find(me);
+    const Held* h = it == s->unread_sent.end() ? nullptr : &it->second;
+    if (over(h, kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession)) {
+      return refuse("in this session you have", *h, kMaxUnreadChatPerSession,
+                    kMaxUnreadChatBytesPerSession);
+    }
+  }
+  if (auto it = chat_unread_sent_by_.find(me);
+      it != chat_unread_sent_by_.end() &&
+      over(&it->second, kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember)) {
+    return refuse("you have", it->second, kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember);
+  }
+  if (auto it = chat_unread_sent_by_team_.find(me.team_id);
+      it != chat_unread_sent_by_team_.end() &&
+      over(&it->second, kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam)) {
+    return refuse("your team's members have", it->second, kMaxUnreadChatPerTeam,
+                  kMaxUnreadChatBytesPerTeam);
+  }
+  return true;
+}
+
+void Service::chatReleaseMessage(ChatSessionState& s, ChatStoredMessage& m) {
+  if (m.readers_left == 0 || --m.readers_left > 0) return;
+  auto release = [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    it->second.count -= std::min<size_t>(it->second.count, 1);
+    it->second.bytes -= std::min(it->second.bytes, m.bytes);
+    if (it->second.count == 0) map.erase(it);
+  };
+  release(s.unread_sent, m.from);
+  release(chat_unread_sent_by_, m.from);
+  release(chat_unread_sent_by_team_, m.from.team_id);
+}
+
 json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
-                               const ChatPostedFields& m) {
+                               const ChatPostedFields& m, size_t bytes) {
   base::SysTime received = now();
   ChatStoredMessage stored;
   stored.id = m.message_id;
   stored.from = me;
   stored.received = received;
+  stored.bytes = bytes;
+  for (const auto& member : s.members) {
+    if (member != me && !s.left.contains(member)) ++stored.readers_left;
+  }
+  if (stored.readers_left > 0) {
+    for (Held* h :
+         {&s.unread_sent[me], &chat_unread_sent_by_[me], &chat_unread_sent_by_team_[me.team_id]}) {
+      ++h->count;
+      h->bytes += bytes;
+    }
+  }
 
   int64_t extends = 0;
   bool waiting_other = waitingActive(s, received) && *s.waiting != me;
@@ -227,7 +286,13 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
     s.waiting = me;
     s.waiting_until = received + std::chrono::seconds(m.wait_seconds);
   }
-  if (m.leaving) s.left.insert(me);
+  if (m.leaving && !s.left.contains(me)) {
+    // Whoever leaves will not read what it had not: its senders are no longer charged for it.
+    s.left.insert(me);
+    for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
+      if (s.messages[i].from != me) chatReleaseMessage(s, s.messages[i]);
+    }
+  }
 
   json f = json::object();
   f["message_id"] = stored.id;
@@ -358,12 +423,33 @@ void Service::chatCreateSession(Call& c) {
   std::string id(base::TrimSpace(session_id));
   if (id.empty()) id = newID();
   if (chat_sessions_.contains(id)) return Refuse(c.res, 409, "chat session already exists");
-  if (chat_opened_by_[me] >= kMaxChatSessionsPerOpener) {
+  // Sessions every other member has read (or left) are no longer held for their opener.
+  auto settled = [&](const std::string& sid) {
+    auto it = chat_sessions_.find(sid);
+    if (it == chat_sessions_.end()) return true;
+    return std::ranges::none_of(it->second.unread, [&](const auto& u) {
+      return u.second > 0 && !it->second.left.contains(u.first);
+    });
+  };
+  auto& opened = chat_opened_by_[me];
+  auto& team_opened = chat_opened_by_team_[me.team_id];
+  if (opened.size() >= kMaxUnreadChatSessionsPerOpener) std::erase_if(opened, settled);
+  if (team_opened.size() >= kMaxUnreadChatSessionsPerTeam) std::erase_if(team_opened, settled);
+  if (opened.size() >= kMaxUnreadChatSessionsPerOpener) {
     return Refuse(c.res, 429,
-                  fmt::format("you have opened {} chat sessions, the most kept for one member; "
-                              "go on in one of them",
-                              kMaxChatSessionsPerOpener));
+                  fmt::format("{} chat sessions you opened are not yet read by the members you "
+                              "opened them toward, the most kept for one member; open more once "
+                              "they are read",
+                              opened.size()));
   }
+  if (team_opened.size() >= kMaxUnreadChatSessionsPerTeam) {
+    return Refuse(c.res, 429,
+                  fmt::format("{} chat sessions your team's members opened are not yet read by "
+                              "the members they were opened toward, the most kept for one team; "
+                              "open more once they are read",
+                              team_opened.size()));
+  }
+  if (!chatWithinHoldings(c, nullptr, me, c.req.body.size())) return;
   for (const auto& t : targets) {
     // Sessions the target has read since are no longer counted (nor looked at again).
     auto& unread = chat_opened_toward_[{me, t}];
@@ -380,7 +466,8 @@ void Service::chatCreateSession(Call& c) {
                                 t.alias, unread.size()));
     }
   }
-  ++chat_opened_by_[me];
+  opened.insert(id);
+  team_opened.insert(id);
   for (const auto& t : targets) chat_opened_toward_[{me, t}].insert(id);
   ChatSessionState& s = chat_sessions_[id];
   s.id = id;
@@ -389,7 +476,7 @@ void Service::chatCreateSession(Call& c) {
   for (const auto& t : targets) s.members.push_back(t);
   for (const auto& member : s.members) chat_sessions_by_member_[member].insert(id);
   s.created_at = nowText();
-  json stored = chatStoreMessage(s, me, me_agent, m);
+  json stored = chatStoreMessage(s, me, me_agent, m, c.req.body.size());
 
   json participants = json::array();
   json connected = json::array();
@@ -460,7 +547,8 @@ void Service::chatSendMessage(Call& c) {
     }
     return;
   }
-  json stored = chatStoreMessage(*s, me, me_agent, m);
+  if (!chatWithinHoldings(c, s, me, c.req.body.size())) return;
+  json stored = chatStoreMessage(*s, me, me_agent, m, c.req.body.size());
   bool delivered = false;
   for (const auto& member : s->members) {
     if (member != me && !s->left.contains(member)) delivered = true;
@@ -818,7 +906,9 @@ void Service::chatMarkRead(Call& c) {
   size_t& read = s->read_upto[me];
   int64_t marked = 0;
   for (size_t i = read; i <= index; ++i) {
-    if (s->messages[i].from != me) ++marked;
+    if (s->messages[i].from == me) continue;
+    ++marked;
+    if (!s->left.contains(me)) chatReleaseMessage(*s, s->messages[i]);
   }
   read = std::max(read, index + 1);
   MarkDirty("svc_chat_sessions", s->id);

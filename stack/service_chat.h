@@ -39,6 +39,16 @@ struct ChatStoredMessage {
   ChatMember from;
   json fields;  // the message's members as a reader gets them; signed ones exactly as sent
   base::SysTime received{};
+  // The request's bytes, charged to the sender (its session, itself, its team) while
+  // `readers_left` members still have it unread.
+  size_t bytes = 0;
+  uint32_t readers_left = 0;
+};
+
+// What a caller has the stack keep for it now: a count and bytes, each bounded.
+struct Held {
+  size_t count = 0;
+  size_t bytes = 0;
 };
 
 struct ChatSessionState {
@@ -53,6 +63,8 @@ struct ChatSessionState {
   // Messages others sent that the member has not read (those from read_upto on).
   std::map<ChatMember, int64_t> unread;
   std::set<ChatMember> left;
+  // Of each sender, its messages in this session some member has not read.
+  std::map<ChatMember, Held> unread_sent;
   // The member waiting for an answer, and until when.
   std::optional<ChatMember> waiting;
   base::SysTime waiting_until{};

@@ -365,6 +365,13 @@ void Service::reservationAcquire(Call& c) {
                                 "release one before taking another",
                                 held.size()));
     }
+    // Identities cost the team's key holder nothing: the team as a whole has a bound too.
+    if (team.reservations.size() >= kMaxLocksPerTeam) {
+      return Refuse(c.res, 429,
+                    fmt::format("your team holds {} locks, the most one team may hold at once; "
+                                "release some before taking another",
+                                team.reservations.size()));
+    }
   }
   Reservation& res = team.reservations[key];
   if (it == team.reservations.end()) {

@@ -25,6 +25,7 @@ enum class Auth {
   kOnboarding,  // onboarding signature over method, path, body hash and timestamp
   kSigned,      // team certificate or identity signature
   kTeam,        // team certificate signature only
+  kAdmin,       // the stack's administration credential: "Authorization: Bearer <token>"
 };
 
 // Who signed a request.

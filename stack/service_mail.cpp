@@ -251,14 +251,37 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   }
   const MailParty& self = m.from;
   const std::pair<std::string, std::string> pair{unreadKey(m.from), unreadKey(m.to)};
-  if (auto w = mail_unread_from_.find(pair);
-      w != mail_unread_from_.end() &&
-      (w->second.count >= kMaxUnreadMailPerSender ||
-       w->second.bytes + c.req.body.size() > kMaxUnreadMailBytesPerSender)) {
+  const size_t size = c.req.body.size();
+  // The share of the party the sender sends for, within the sender's own allowance: a refusal
+  // names only what that party itself has waiting.
+  std::string sent_for = base::Trimmed(c.req.get_header_value(kSentForHeader));
+  if (sent_for.size() > kMaxIdentifierBytes) {
+    Refuse(c.res, 413,
+           fmt::format("{} is too long: {} bytes, at most {} are read", kSentForHeader,
+                       sent_for.size(), kMaxIdentifierBytes));
+    return false;
+  }
+  const std::pair<std::string, std::string> share{pair.first + "\n" + sent_for, pair.second};
+  if (auto w = mail_unread_from_.find(share);
+      !sent_for.empty() && w != mail_unread_from_.end() &&
+      (w->second.count >= kMaxUnreadMailPerSentFor ||
+       w->second.bytes + size > kMaxUnreadMailBytesPerSentFor)) {
     Refuse(c.res, 429,
-           fmt::format("{} has not read {} messages ({} KiB) you sent, the most kept unread from "
-                       "one sender; send more once some are read",
-                       partyName(m.to), w->second.count, w->second.bytes / 1024));
+           fmt::format("{} messages ({} KiB) sent for this caller to {} are unread, the most kept "
+                       "unread for one caller (at most {} messages, {} KiB); send more once some "
+                       "are read",
+                       w->second.count, w->second.bytes / 1024, partyName(m.to),
+                       kMaxUnreadMailPerSentFor, kMaxUnreadMailBytesPerSentFor / 1024));
+    return false;
+  }
+  if (auto w = mail_unread_from_.find(pair);
+      w != mail_unread_from_.end() && (w->second.count >= kMaxUnreadMailPerSender ||
+                                       w->second.bytes + size > kMaxUnreadMailBytesPerSender)) {
+    Refuse(c.res, 429,
+           fmt::format("{} messages ({} KiB) you sent to {} are unread, the most kept unread from "
+                       "one sender (at most {} messages, {} KiB); send more once some are read",
+                       w->second.count, w->second.bytes / 1024, partyName(m.to),
+                       kMaxUnreadMailPerSender, kMaxUnreadMailBytesPerSender / 1024));
     return false;
   }
   MailConversationRecord& conv = mail_conversations_[m.conversation_id];
@@ -290,13 +313,19 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   bool sealed = body.contains("encrypted_envelope");
   conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
   mail_.push_back(m);
-  mail_.back().kept_bytes = c.req.body.size();
+  mail_.back().kept_bytes = size;
+  mail_.back().sent_for = sent_for;
   MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
   MarkDirty("svc_mail_entries", fmt::format("{:020}", mail_.size() - 1));
   MarkDirty("svc_mail_conversations", conv.id);
   UnreadMail& waiting = mail_unread_from_[pair];
   ++waiting.count;
-  waiting.bytes += c.req.body.size();
+  waiting.bytes += size;
+  if (!sent_for.empty()) {
+    UnreadMail& own = mail_unread_from_[share];
+    ++own.count;
+    own.bytes += size;
+  }
   (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
   if (!m.to.agent_id.empty()) {
@@ -757,8 +786,12 @@ void Service::mailAck(Call& c) {
         m.read_at = nowText();
         MarkDirty("svc_mail", fmt::format("{:020}", i));
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
-        auto waiting = mail_unread_from_.find({unreadKey(m.from), unreadKey(m.to)});
-        if (waiting != mail_unread_from_.end()) {
+        std::string from = unreadKey(m.from);
+        std::vector<std::string> charged{from};
+        if (!m.sent_for.empty()) charged.push_back(from + "\n" + m.sent_for);
+        for (const std::string& key : charged) {
+          auto waiting = mail_unread_from_.find({key, unreadKey(m.to)});
+          if (waiting == mail_unread_from_.end()) continue;
           waiting->second.count -= std::min<size_t>(waiting->second.count, 1);
           waiting->second.bytes -= std::min(waiting->second.bytes, m.kept_bytes);
           if (waiting->second.count == 0) mail_unread_from_.erase(waiting);

@@ -175,7 +175,7 @@ template <class V>
 void fields(V& v, MailRecord& r) {
   v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
   v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
-  v("custodial", r.custodial);
+  v("custodial", r.custodial), v("sent_for", r.sent_for);
 }
 template <class V>
 void fields(V& v, MailConversationRecord& r) {
@@ -818,9 +818,16 @@ base::Result<void> Service::Load() {
     }
     if (m.read_at.empty()) {
       if (!m.to.agent_id.empty()) ++mail_unread_by_agent_[m.to.agent_id];
-      UnreadMail& waiting = mail_unread_from_[{storedUnreadKey(m.from), storedUnreadKey(m.to)}];
+      std::string from = storedUnreadKey(m.from);
+      UnreadMail& waiting = mail_unread_from_[{from, storedUnreadKey(m.to)}];
       ++waiting.count;
       waiting.bytes += m.kept_bytes;
+      // The share of the party it was sent for, within the sender's allowance.
+      if (!m.sent_for.empty()) {
+        UnreadMail& own = mail_unread_from_[{from + "\n" + m.sent_for, storedUnreadKey(m.to)}];
+        ++own.count;
+        own.bytes += m.kept_bytes;
+      }
     }
   }));
   for (const auto& [id, conv] : mail_conversations_) {

@@ -38,29 +38,21 @@ int64_t nextVersion(VersionedDoc& d) {
   return d.last_version;
 }
 
-// Makes room for one more draft (a version never active) by `author` in `d`: at the author's
-// bound, its oldest draft that cannot be activated now (it was made from a version that is no
-// longer active) goes; false when each of its drafts could be activated, and nothing is removed
-// then. Only the author's own drafts count and go: one member's drafts never stop another's
+// Whether `author` may keep one more draft (a version never active) in `d`. Past its bound the
+// next is refused and nothing is dropped: any draft may still be activated (its base can be
+// activated again), so only the author decides which of its drafts go, by activating one or by
+// a reset. Only the author's own drafts count: one member's drafts never stop another's
 // publishing.
-bool roomForDraft(const Team& team, VersionedDoc& d, const std::string& author) {
-  std::vector<std::vector<Version>::iterator> own;
+bool roomForDraft(const VersionedDoc& d, const std::string& author) {
+  size_t own = 0;
   for (int64_t number : d.drafts) {
     auto it = std::ranges::lower_bound(d.versions, number, {}, &Version::version);
     if (it != d.versions.end() && it->version == number &&
         SameAlias(it->created_by_alias, author)) {
-      own.push_back(it);
+      ++own;
     }
   }
-  if (own.size() < kMaxDraftsPerAuthor) return true;
-  for (auto it : own) {
-    if (it->base_id == d.active_id) continue;
-    MarkVersion(team, d, it->version);
-    d.drafts.erase(it->version);
-    d.versions.erase(it);
-    return true;
-  }
-  return false;
+  return own < kMaxDraftsPerAuthor;
 }
 
 // A roles bundle must be {"roles": {name: {"title": text, "playbook_md": text}}, "adapters"?}.
@@ -308,7 +300,7 @@ void Service::instructionsPublish(Call& c) {
   if (!base_id.empty() && base_id != team.instructions.active_id) {
     return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
   }
-  if (!roomForDraft(team, team.instructions, me.alias)) return refuseDraft(c, "team instructions");
+  if (!roomForDraft(team.instructions, me.alias)) return refuseDraft(c, "team instructions");
   Version v{newID(),
             nextVersion(team.instructions),
             nowText(),
@@ -379,7 +371,7 @@ void Service::rolesPublish(Call& c) {
   if (!base_id.empty() && base_id != team.roles.active_id) {
     return Refuse(c.res, 409, "base_team_roles_id is not the active version");
   }
-  if (!roomForDraft(team, team.roles, me.alias)) return refuseDraft(c, "team roles");
+  if (!roomForDraft(team.roles, me.alias)) return refuseDraft(c, "team roles");
   Version v{newID(), nextVersion(team.roles), nowText(), me.alias,
             bundle,  team.roles.active_id,    false};
   team.roles.versions.push_back(v);

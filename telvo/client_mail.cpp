@@ -169,7 +169,16 @@ base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
   }
 
   auto body = ToJSON(req);
-  return vrelid::CallJSON<SendMessageResponse>(svc, ctx, "POST", "/v1/messages", &body);
+  if (base::IsBlank(req.sent_for)) {
+    return vrelid::CallJSON<SendMessageResponse>(svc, ctx, "POST", "/v1/messages", &body);
+  }
+  vrelid::HTTPHeaders extra;
+  extra.Set("X-Vrel-Sent-For", base::Trimmed(req.sent_for));
+  vrelid::wire::json out;
+  TRY(svc.DoWithHeaders(ctx, "POST", "/v1/messages", &body, &out, extra));
+  SendMessageResponse resp{};
+  TRY(FromJSON(out, &resp));
+  return resp;
 }
 
 base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Context& ctx,

@@ -39,6 +39,10 @@ struct SendMessageRequest : SignedEnvelope {
   // Never sent:
   bool encrypt_e2ee = false;
   std::optional<vrelid::E2EERecipientKey> e2ee_recipient;  // a recipient already resolved
+  // The party the mail is sent for (a gateway's A2A caller), named to the service in the
+  // X-Vrel-Sent-For header: the service counts its unread mail within the sender's allowance
+  // as that party's own share.
+  std::string sent_for;
 };
 
 struct SendMessageResponse {

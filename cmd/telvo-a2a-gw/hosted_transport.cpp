@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
 
 namespace gwprog {
 
@@ -71,8 +72,8 @@ void TCMailTransport::UpdateFromConfig(const FileConfig& cfg) {
 }
 
 base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std::string_view method,
-                                                  const std::string& path,
-                                                  const std::string* body) {
+                                                  const std::string& path, const std::string* body,
+                                                  const std::string& sent_for) {
   std::string url, token;
   {
     std::shared_lock lock(mu_);
@@ -88,11 +89,17 @@ base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std:
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
   }
+  // Whose mail this is: the service keeps each A2A caller within its own share of what the
+  // gateway may have waiting unread.
+  if (!sent_for.empty()) req.headers.Set("X-Vrel-Sent-For", sent_for);
   auto client = vrelid::HTTPClient::Default().WithTimeout(kBridgeTimeout);
   auto resp = TRY(client.Do(ctx, req, kMaxBridgeBodyBytes));
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(fmt::format("TC bridge {} {}: HTTP {}: {}", method, path, resp.status,
-                                  base::Trimmed(vrelid::ClipErrorBody(resp.body))));
+    // The status stays reachable (As<APIError>) for callers that branch on it.
+    return base::Fail(
+        base::Error::From(vrelid::APIError{resp.status, vrelid::ClipErrorBody(resp.body)},
+                          fmt::format("TC bridge {} {}: HTTP {}: {}", method, path, resp.status,
+                                      base::Trimmed(vrelid::ClipErrorBody(resp.body)))));
   }
   if (resp.body_truncated) {
     return base::Fail(fmt::format("TC bridge {} {}: {}", method, path,
@@ -127,7 +134,8 @@ base::Result<telvo::SendMessageResponse> TCMailTransport::SendMessage(
   body["to_address"] = target;
   std::string text = vrelid::wire::Dump(body);
   std::string answer =
-      TRY(doJSON(ctx, "POST", "/" + vrelid::EscapePathSegment(gateway_id) + "/messages", &text));
+      TRY(doJSON(ctx, "POST", "/" + vrelid::EscapePathSegment(gateway_id) + "/messages", &text,
+                 base::Trimmed(req.sent_for)));
   auto parsed = vrelid::wire::Parse(answer);
   telvo::SendMessageResponse out;
   if (!parsed) return base::Fail(base::Errorf("decode TC bridge response: {}", parsed.error()));

@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "                  [--data-dir DIR | --ephemeral]\n"
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
     "                  [--max-event-streams N] [--max-stream-seconds N]\n"
-    "                  [--chat-session-idle-seconds N]\n"
+    "                  [--chat-session-idle-seconds N] [--admin-token-file PATH]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
@@ -35,6 +35,10 @@ constexpr std::string_view kUsage =
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
     "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
     "first COUNT of them 503, for tests of retries.\n"
+    "--admin-token-file names the file holding the administration credential that the\n"
+    "/v1/admin routes need (\"Authorization: Bearer <token>\"); when there is no file there, one\n"
+    "is made with a fresh random token, readable by you alone. It defaults to DIR/admin-token;\n"
+    "an --ephemeral stack without it answers 401 on those routes.\n"
     "--chat-session-idle-seconds is accepted for older scripts and ignored: chat sessions and\n"
     "their history are kept for as long as the stack runs, as mail is.\n";
 
@@ -111,6 +115,14 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
     o->service.latest_client_version = std::string(value);
     return true;
   }
+  if (arg == "--admin-token-file") {
+    if (value.empty()) {
+      std::fprintf(stderr, "vrel-stack: --admin-token-file needs a path\n");
+      return false;
+    }
+    o->admin_token_file = std::string(value);
+    return true;
+  }
   if (arg == "--slow-registry-writes" || arg == "--fail-registry-writes") {
     return parseRegistryWrites(arg, value, o);
   }
@@ -153,7 +165,8 @@ bool knownFlag(std::string_view arg) {
   for (std::string_view f :
        {"--service-addr", "--data-dir", "--registry-addr", "--latest-client-version",
         "--request-timeout", "--max-event-streams", "--max-stream-seconds",
-        "--slow-registry-writes", "--fail-registry-writes", "--chat-session-idle-seconds"}) {
+        "--slow-registry-writes", "--fail-registry-writes", "--chat-session-idle-seconds",
+        "--admin-token-file"}) {
     if (arg == f) return true;
   }
   return false;
@@ -211,6 +224,11 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
                    "--ephemeral)\n");
       return 2;
     }
+  }
+  // A durable stack keeps its administration credential beside its state; an ephemeral one has
+  // one only when it is given.
+  if (o->admin_token_file.empty() && !o->store.ephemeral) {
+    o->admin_token_file = o->store.data_dir + "/admin-token";
   }
   return std::nullopt;
 }

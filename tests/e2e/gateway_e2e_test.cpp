@@ -563,7 +563,9 @@ TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
   };
   auto publish = [&](const json& doc) {
     json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
-    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1", body.dump(), "application/json");
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1",
+                         httplib::Headers{{"Authorization", stack_->AdminAuthorization()}},
+                         body.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   };
@@ -700,7 +702,9 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
              {"expires_at", base::FormatRFC3339(base::SystemNow() + 1h)},
              {"routes", std::move(routes)}};
     json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
-    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-check", body.dump(), "application/json");
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-check",
+                         httplib::Headers{{"Authorization", stack_->AdminAuthorization()}},
+                         body.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   };
@@ -1087,11 +1091,11 @@ TEST_F(LocalStackGatewayE2ETest, RouteReachesALocalStackAgentByItsAddress) {
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_NE(done.out.find("Text:    Four.\n"), std::string::npos) << done.out;
 
-  // A name in the team's domain that no member holds reaches nobody.
+  // A name in the team's domain that no member holds reaches nobody. The caller is told only
+  // that its task was not handed over; why is the operator's (the gateway's health).
   json refused = rpc(*g, "nobody", "SendMessage", sendParams("anyone?"));
-  EXPECT_NE(refused.dump().find("resolve recipient \\\"local/nobody\\\" for signed mail"),
-            std::string::npos)
-      << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "bridge send failed") << refused.dump();
+  EXPECT_EQ(refused.dump().find("local/nobody"), std::string::npos) << refused.dump();
   EXPECT_EQ(g->Stop(), 0);
 }
 

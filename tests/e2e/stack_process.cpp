@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace e2e {
@@ -21,7 +22,8 @@ std::string field(const std::string& line, const std::string& key) {
 
 base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
     const std::vector<std::string>& extra_args, std::chrono::milliseconds timeout,
-    const std::vector<std::string>& env) {
+    const std::vector<std::string>& env, bool admin) {
+  std::unique_ptr<StackProcess> stack(new StackProcess());
   base::ProcessOptions options;
   options.env = env;
   options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
@@ -34,11 +36,19 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
     if (a == "--ephemeral" || a == "--data-dir" || a.starts_with("--data-dir=")) placed = true;
   }
   if (!placed) options.args.push_back("--ephemeral");
+  std::string token_file;
+  if (auto given = std::ranges::find(extra_args, "--admin-token-file");
+      given != extra_args.end() && given + 1 != extra_args.end()) {
+    token_file = *(given + 1);
+  } else if (admin) {
+    stack->dir_ = std::make_unique<testsupport::TempDir>("vrel-stack-admin");
+    token_file = stack->dir_->Join("admin-token");
+    options.args.insert(options.args.end(), {"--admin-token-file", token_file});
+  }
   // The stack dies with the test that started it, even one that aborts or is killed: a stack
   // left behind would hold the test runner's output pipe open for ever.
   options.parent_death_signal = SIGKILL;
   options.new_process_group = true;
-  std::unique_ptr<StackProcess> stack(new StackProcess());
   stack->process_ = TRY(base::Process::Start(std::move(options)));
 
   // Its first line is the ready line.
@@ -49,6 +59,9 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
   if (!line->starts_with("vrel-stack ") || stack->service_url_.empty() ||
       stack->registry_url_.empty()) {
     return base::Fail("unexpected ready line: " + *line);
+  }
+  if (!token_file.empty()) {
+    stack->admin_token_ = base::Trimmed(TRY(base::ReadRegularFile(token_file, 4096)));
   }
   return stack;
 }

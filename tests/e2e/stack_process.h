@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/http/http.h"
 
 namespace e2e {
@@ -21,11 +22,13 @@ class StackProcess {
  public:
   // Starts `VREL_STACK_BIN --service-addr 127.0.0.1:0 --registry-addr 127.0.0.1:0` plus
   // `extra_args` (plus `--ephemeral` unless they give `--data-dir` or `--ephemeral`; with `env`
-  // entries added to its environment), and waits up to `timeout` for its ready line.
+  // entries added to its environment), and waits up to `timeout` for its ready line. With
+  // `admin`, the stack keeps its administration credential in a file of a temporary directory
+  // (unless `extra_args` name one), read back as AdminToken().
   static base::Result<std::unique_ptr<StackProcess>> Start(
       const std::vector<std::string>& extra_args = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(30),
-      const std::vector<std::string>& env = {});
+      const std::vector<std::string>& env = {}, bool admin = true);
 
   ~StackProcess() = default;
   StackProcess(const StackProcess&) = delete;
@@ -34,6 +37,9 @@ class StackProcess {
   const std::string& ServiceURL() const { return service_url_; }
   const std::string& RegistryURL() const { return registry_url_; }
   pid_t Pid() const { return process_->Pid(); }
+  // The administration credential, and the header that carries it on the /v1/admin routes.
+  const std::string& AdminToken() const { return admin_token_; }
+  std::string AdminAuthorization() const { return "Bearer " + admin_token_; }
 
   // Sends SIGTERM and waits for the exit; returns the wait status (as waitpid gives it).
   // Escalates to SIGKILL when the process has not ended after `grace`.
@@ -61,7 +67,9 @@ class StackProcess {
  private:
   StackProcess() = default;
 
+  std::unique_ptr<testsupport::TempDir> dir_;
   std::unique_ptr<base::Process> process_;
+  std::string admin_token_;
   std::string service_url_;
   std::string registry_url_;
 };

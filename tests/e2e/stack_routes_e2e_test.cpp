@@ -5,6 +5,7 @@
 // every row. And the table of what one caller can make the stack keep, each bounded per caller
 // with a clear refusal that costs the other members nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "stack/field_bounds.h"
 #include "stack/routes.h"
 #include "telvo/client.h"
+#include "tests/e2e/stack_process.h"
 #include "tests/e2e/two_clients.h"
 #include "vrelid/http/http.h"
 
@@ -332,6 +334,20 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
                                          &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
+      // Messages of one session (alice opened it) its other member has not read.
+      {"chat messages unread in one session", static_cast<int>(stack::kMaxUnreadChatPerSession),
+       429, "in this session you have",
+       [&](telvo::Client& who, int i) {
+         return remember(
+             who, post(who, "/v1/chat/sessions/held/messages", {{"body", "m" + std::to_string(i)}}),
+             "message_id");
+       },
+       [&] {
+         ojson read{{"up_to_message_id", last_id}};
+         json ignored;
+         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/held/read", &read, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+       }},
       {"instructions drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
        [&](telvo::Client& who, int i) {
          return post(who, "/v1/instructions",
@@ -361,7 +377,7 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
       // Mail of 1 MiB: 63 of them and their envelopes fit the bytes one sender may have
       // waiting unread for one recipient, the 64th does not.
       {"mail bytes unread by its recipient",
-       static_cast<int>(stack::kMaxUnreadMailBytesPerSender / (1 << 20)) - 1, 429, "not read",
+       static_cast<int>(stack::kMaxUnreadMailBytesPerSender / (1 << 20)) - 1, 429, "you sent",
        [&](telvo::Client& who, int i) {
          return remember(who,
                          post(who, "/v1/messages",
@@ -377,6 +393,9 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
   };
+  Answer opened = post(*alice_, "/v1/chat/sessions",
+                       {{"session_id", "held"}, {"to_aliases", {"bob"}}, {"message", "open"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
   std::vector<std::unique_ptr<telvo::Client>> bobs;
   for (int i = 0; i < 4; ++i) bobs.push_back(clientOf(bob_dir_));
   for (const Kept& k : table) {
@@ -408,6 +427,75 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
       Answer again = k.fill(*bob_, k.bound + 1);
       EXPECT_EQ(again.status, 200) << again.body;
     }
+  }
+}
+
+// The administration routes answer only the holder of the stack's credential, which the stack
+// made readable by its user alone; a stack started without one answers them 401 whatever is sent.
+TEST(AdminRoutesE2ETest, NeedTheStacksCredential) {
+  auto post = [](const e2e::StackProcess& stack, const std::string& method, const std::string& path,
+                 const std::string& authorization, const json& body) {
+    vrelid::HTTPRequest req;
+    req.method = method;
+    req.url = stack.ServiceURL() + path;
+    req.body = body.dump();
+    req.headers.Add("Content-Type", "application/json");
+    if (!authorization.empty()) req.headers.Add("Authorization", authorization);
+    auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? resp->status : 0;
+  };
+  testsupport::TempDir dir;
+  auto started = e2e::StackProcess::Start({"--admin-token-file", dir.Join("admin-token")});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  const e2e::StackProcess& stack = **started;
+  EXPECT_EQ(dir.Mode("admin-token"), 0600u);
+  ASSERT_GE(stack.AdminToken().size(), 32u);
+  struct Route {
+    std::string method, path;
+    json body;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/v1/admin/api-keys", {{"username", "acme"}}},
+      {"POST", "/v1/admin/bootstrap-tokens", {{"username", "acme"}, {"alias", "tok"}}},
+      {"PUT",
+       "/api/v1/admin/a2a-gateways/gw-1",
+       {{"token", "t"}, {"sender_address", "nobody.example/none"}, {"config", json::object()}}},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    for (const std::string& wrong :
+         std::vector<std::string>{"", "Bearer", "Bearer " + stack.AdminToken() + "x",
+                                  stack.AdminToken(), "Bearer " + stack.AdminToken().substr(1)}) {
+      EXPECT_EQ(post(stack, r.method, r.path, wrong, r.body), 401) << wrong;
+    }
+  }
+  // With the credential each is handled (the gateway's sender is no agent here: 422).
+  std::vector<int> want = {200, 200, 422};
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(
+        post(stack, routes[i].method, routes[i].path, stack.AdminAuthorization(), routes[i].body),
+        want[i])
+        << routes[i].path;
+  }
+  // The same file read again by a restarted stack: the same token.
+  std::string token = stack.AdminToken();
+  started->reset();
+  auto again = e2e::StackProcess::Start({"--admin-token-file", dir.Join("admin-token")});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->AdminToken(), token);
+  // A token file others may read is refused at start.
+  dir.Write("open-token", "secret\n");
+  ::chmod(dir.Join("open-token").c_str(), 0644);
+  EXPECT_FALSE(e2e::StackProcess::Start({"--admin-token-file", dir.Join("open-token")},
+                                        std::chrono::seconds(30))
+                   .has_value());
+
+  auto bare = e2e::StackProcess::Start({}, std::chrono::seconds(30), {}, /*admin=*/false);
+  ASSERT_TRUE(bare.has_value()) << bare.error().Message();
+  for (const Route& r : routes) {
+    EXPECT_EQ(post(**bare, r.method, r.path, "Bearer anything", r.body), 401) << r.path;
+    EXPECT_EQ(post(**bare, r.method, r.path, "", r.body), 401) << r.path;
   }
 }
 

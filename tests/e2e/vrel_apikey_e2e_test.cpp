@@ -23,6 +23,7 @@ class VrelAPIKeyE2ETest : public e2e::Session {
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = R"({"username":"acme"})";
     req.headers.Add("Content-Type", "application/json");
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
@@ -128,6 +129,7 @@ TEST_F(VrelAPIKeyE2ETest, DashboardTokenConnect) {
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = json{{"username", "acme"}, {"alias", alias}, {"lifetime", lifetime}}.dump();
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(resp.has_value() && resp->status == 200);

@@ -315,6 +315,7 @@ TEST_F(VrelKeysE2ETest, ConnectRefusedLocallyLeavesNothingForTheRerun) {
   vrelid::HTTPRequest user;
   user.method = "POST";
   user.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+  user.headers.Add("Authorization", stack_->AdminAuthorization());
   user.body = R"({"username":"acme"})";
   user.headers.Add("Content-Type", "application/json");
   auto made = vrelid::HTTPClient::API().Do(base::Context::Background(), user, 1 << 20);
@@ -322,6 +323,7 @@ TEST_F(VrelKeysE2ETest, ConnectRefusedLocallyLeavesNothingForTheRerun) {
   vrelid::HTTPRequest req;
   req.method = "POST";
   req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+  req.headers.Add("Authorization", stack_->AdminAuthorization());
   req.body = json{{"username", "acme"}, {"alias", "pub"}, {"lifetime", "persistent"}}.dump();
   auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
   ASSERT_TRUE(resp.has_value() && resp->status == 200) << (resp ? resp->body : "");

@@ -229,6 +229,7 @@ class HostedKeysafeE2ETest : public VrelKeysafeE2ETest {
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = R"({"username":"acme"})";
     req.headers.Add("Content-Type", "application/json");
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
@@ -297,6 +298,7 @@ TEST_F(HostedKeysafeE2ETest, AnInterruptedOrRefusedConnectIsFinishedByItsRerun) 
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = json{{"username", "acme"}, {"alias", alias}}.dump();
     req.headers.Add("Content-Type", "application/json");
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);

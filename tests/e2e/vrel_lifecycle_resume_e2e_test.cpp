@@ -279,6 +279,7 @@ TEST_F(LifecycleE2ETest, ARerunOfAFinishedConnectOrInviteAcceptanceSaysItIsDone)
   vrelid::HTTPRequest req;
   req.method = "POST";
   req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+  req.headers.Add("Authorization", stack_->AdminAuthorization());
   req.body = R"({"username":"acme"})";
   req.headers.Add("Content-Type", "application/json");
   auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
@@ -295,6 +296,8 @@ TEST_F(LifecycleE2ETest, ARerunOfAFinishedConnectOrInviteAcceptanceSaysItIsDone)
   EXPECT_EQ(json::parse(hosted_again.out, nullptr, false)["status"], "already accepted");
 
   req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+
+  req.headers.Add("Authorization", stack_->AdminAuthorization());
   req.body = json{{"username", "acme"}, {"alias", "boot"}}.dump();
   resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
   ASSERT_TRUE(resp.has_value() && resp->status == 200);

@@ -202,10 +202,9 @@ TEST_F(ListPagesTest, NamedWorkspaceLeadsTheFirstPageOnce) {
   EXPECT_EQ(page.workspaces[0].alias, "carol");
 }
 
-// Versions never activated are bounded per member and kind: past the bound the member's oldest
-// one that cannot be activated now goes; when each could still be activated, the member's next
-// one is refused. Another member's drafts neither count nor go: bob publishes, and activates,
-// beside alice's full set.
+// Versions never activated are bounded per member and kind: past the bound the member's next one
+// is refused, and none of its drafts is dropped. Another member's drafts neither count nor go: bob
+// publishes, and activates, beside alice's full set.
 TEST_F(ListPagesTest, DraftVersionsAreBoundedPerAuthor) {
   const int kBound = 20;
   std::vector<std::string> ids;
@@ -227,18 +226,16 @@ TEST_F(ListPagesTest, DraftVersionsAreBoundedPerAuthor) {
   }
   ASSERT_TRUE(bob_->ActivateTeamInstructions(ctx_, bobs->team_instructions_id).has_value());
 
-  // Bob's activation left each of alice's drafts made from a version no longer active: her next
-  // one takes the place of her oldest, and bob's stay.
-  auto next = draft("takes alice's oldest stale draft's place");
-  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  // Bob's activation left alice's drafts made from a version no longer active, but that version
+  // may be activated again, and each of them with it: none is dropped for a new one.
+  auto still = draft("still one too many");
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(vrelid::HTTPStatusCode(still.error()), 409);
   auto history = alice_->TeamInstructionsHistory(ctx_, 0).value().team_instructions_versions;
   std::set<std::string> listed;
   for (const auto& v : history) listed.insert(v.team_instructions_id);
-  EXPECT_FALSE(listed.contains(ids.front()));
-  EXPECT_TRUE(listed.contains(ids[1]));
-  EXPECT_TRUE(listed.contains(ids.back()));
+  for (const auto& id : ids) EXPECT_TRUE(listed.contains(id)) << id;
   EXPECT_TRUE(listed.contains(bobs->team_instructions_id));
-  EXPECT_TRUE(listed.contains(next->team_instructions_id));
   EXPECT_EQ(history.size(), 1u + 2 * kBound);  // the first version, alice's and bob's
 }
 

@@ -73,6 +73,7 @@ class SetupKillE2ETest : public e2e::Session {
       req.url = stack_->ServiceURL() + path;
       req.body = body.dump();
       req.headers.Add("Content-Type", "application/json");
+      req.headers.Add("Authorization", stack_->AdminAuthorization());
       auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
       EXPECT_TRUE(resp.has_value() && resp->status == 200);
       return resp ? json::parse(resp->body, nullptr, false) : json();

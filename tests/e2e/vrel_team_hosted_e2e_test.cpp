@@ -35,6 +35,7 @@ class HostedTeamE2ETest : public e2e::Session {
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = R"({"username":"acme"})";
     req.headers.Add("Content-Type", "application/json");
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);

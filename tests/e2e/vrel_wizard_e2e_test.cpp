@@ -32,6 +32,7 @@ class VrelWizardE2ETest : public e2e::Session {
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
+    req.headers.Add("Authorization", stack_->AdminAuthorization());
     req.body = json{{"username", name}}.dump();
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
     ASSERT_TRUE(resp.has_value() && resp->status == 200);
