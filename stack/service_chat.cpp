@@ -242,7 +242,9 @@ bool Service::chatWithinHoldings(Call& c, const ChatSessionState* s, const ChatM
 }
 
 void Service::chatReleaseMessage(ChatSessionState& s, ChatStoredMessage& m) {
-  if (m.readers_left == 0 || --m.readers_left > 0) return;
+  if (m.readers_left == 0) return;
+  MarkDirty("svc_chat_messages", StoreKey({s.id, fmt::format("{:020}", &m - s.messages.data())}));
+  if (--m.readers_left > 0) return;
   auto release = [&](auto& map, const auto& key) {
     auto it = map.find(key);
     if (it == map.end()) return;

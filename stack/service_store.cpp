@@ -194,6 +194,7 @@ void fields(V& v, ChatMember& r) {
 template <class V>
 void fields(V& v, ChatStoredMessage& r) {
   v("id", r.id), v("from", r.from), v("received", r.received);
+  v("bytes", r.bytes), v("readers_left", r.readers_left);
 }
 // A session without its messages: each message is a record of its own. Maps keyed by member
 // are lists of pairs.
@@ -857,7 +858,12 @@ base::Result<void> Service::Load() {
       // The opener is the first member; toward each other member it counts the sessions that
       // member has not read (pruned when next counted).
       const ChatMember& opener = s.members.front();
-      ++chat_opened_by_[opener];
+      bool unsettled = std::ranges::any_of(
+          s.unread, [&](const auto& u) { return u.second > 0 && !s.left.contains(u.first); });
+      if (unsettled) {
+        chat_opened_by_[opener].insert(s.id);
+        chat_opened_by_team_[opener.team_id].insert(s.id);
+      }
       for (size_t i = 1; i < s.members.size(); ++i) {
         chat_opened_toward_[{opener, s.members[i]}].insert(s.id);
       }
@@ -871,6 +877,14 @@ base::Result<void> Service::Load() {
     ChatStoredMessage& m = s.messages.emplace_back();
     decode(j, m);
     s.message_index[m.id] = s.messages.size() - 1;
+    // What its sender is charged for while someone has it unread.
+    if (m.readers_left > 0) {
+      for (Held* h : {&s.unread_sent[m.from], &chat_unread_sent_by_[m.from],
+                      &chat_unread_sent_by_team_[m.from.team_id]}) {
+        ++h->count;
+        h->bytes += m.bytes;
+      }
+    }
   }));
   return {};
 }

@@ -510,6 +510,42 @@ TEST_F(DurableStackTest, PinnedTeamKeyAndAliasHoldersOutliveARestart) {
   EXPECT_EQ(a.status, 409) << a.body.dump();
 }
 
+// What a sender is charged for its chat messages nobody has read yet is charged again after a
+// kill: the session's bound still refuses it, and its reader reading them frees it, as before.
+TEST_F(DurableStackTest, UnreadChatMessagesStillCountTowardTheirSenderAfterAKill) {
+  admit("ann");
+  admit("bob");
+  for (const char* who : {"ann", "bob"}) {
+    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
+  }
+  std::string session = ok(m("ann"), "POST", "/v1/chat/sessions",
+                           {{"to_aliases", {"bob"}}, {"message", "hello"}})["session_id"];
+  const std::string path = "/v1/chat/sessions/" + session + "/messages";
+  const std::string big(3500 * 1000, 'x');  // five of these pass one session's bytes
+  std::string last;
+  Answer a;
+  for (int i = 0; i < 8; ++i) {
+    a = call(m("ann"), "POST", path, {{"body", big}});
+    if (a.status != 200) break;
+    last = a.body["message_id"];
+  }
+  ASSERT_EQ(a.status, 429) << a.body.dump();
+  ASSERT_FALSE(last.empty());
+
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  a = call(m("ann"), "POST", path, {{"body", big}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  // A small one still fits; it is unread too.
+  std::string small = ok(m("ann"), "POST", path, {{"body", "small"}})["message_id"];
+  // bob reads them: ann's room is back, then and after another kill.
+  ok(m("bob"), "POST", "/v1/chat/sessions/" + session + "/read", {{"up_to_message_id", small}});
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  for (int i = 0; i < 4; ++i) {
+    a = call(m("ann"), "POST", path, {{"body", big}});
+    EXPECT_EQ(a.status, 200) << i << ": " << a.body.dump();
+  }
+}
+
 // A kill right before or right after the commit of one write leaves none or all of it.
 struct KillRow {
   std::string name;
