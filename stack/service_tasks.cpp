@@ -538,22 +538,31 @@ void Service::taskCommentAdd(Call& c) {
 }
 
 // Comments page oldest first; the cursor is a comment's position in its task (comments are
-// only ever added).
+// only ever added). With `newest=true` the page is the task's last `limit` comments (still oldest
+// first), so a reader that shows the latest ones costs one page whatever the task holds; every
+// page says how many comments the task has in `total`.
 void Service::taskCommentList(Call& c) {
   size_t limit;
   if (!PageLimit(c, &limit)) return;
   auto after = NumberCursor(c);
   if (!after) return;
+  const std::string newest = c.Query("newest");
+  if (!newest.empty() && newest != "true" && newest != "false") {
+    return Refuse(c.res, 422, "newest must be true or false");
+  }
   WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
+  const size_t total = t->comments.size();
+  size_t start = static_cast<size_t>(*after + 1);
+  if (newest == "true" && total > limit) start = std::max(start, total - limit);
   PageWriter page("comments", limit);
-  for (size_t i = static_cast<size_t>(*after + 1); i < t->comments.size(); ++i) {
+  for (size_t i = start; i < total; ++i) {
     if (!page.Add(commentJSON(*t, t->comments[i]), std::to_string(i))) break;
   }
-  ReplyText(c.res, 200, std::move(page).Finish());
+  ReplyText(c.res, 200, std::move(page).Finish(fmt::format(",\"total\":{}", total)));
 }
 
 }  // namespace stack

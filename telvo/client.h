@@ -111,6 +111,9 @@ class Client {
   // Every comment of the task, oldest first, over as many pages as the service needs.
   base::Result<TaskCommentListResponse> TaskCommentList(const base::Context& ctx,
                                                         std::string_view task_ref);
+  // The task's latest `count` comments (oldest first) in one page, with the task's total.
+  base::Result<TaskCommentListResponse> TaskCommentLatest(const base::Context& ctx,
+                                                          std::string_view task_ref, int count);
   base::Result<TaskCommentListResponse> TaskCommentListPage(const base::Context& ctx,
                                                             std::string_view task_ref,
                                                             std::string_view cursor, int limit);

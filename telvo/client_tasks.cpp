@@ -129,6 +129,16 @@ base::Result<TaskCommentListResponse> Client::TaskCommentListPage(const base::Co
       *service_, ctx, "GET", taskPath(task_ref) + "/comments" + q.Encode(), nullptr);
 }
 
+base::Result<TaskCommentListResponse> Client::TaskCommentLatest(const base::Context& ctx,
+                                                                std::string_view task_ref,
+                                                                int count) {
+  QueryBuilder q;
+  q.Add("newest", "true");
+  if (count > 0) q.Add("limit", std::to_string(count));
+  return vrelid::CallJSON<TaskCommentListResponse>(
+      *service_, ctx, "GET", taskPath(task_ref) + "/comments" + q.Encode(), nullptr);
+}
+
 base::Result<TaskCommentListResponse> Client::TaskCommentList(const base::Context& ctx,
                                                               std::string_view task_ref) {
   return AllPages<TaskCommentListResponse>(

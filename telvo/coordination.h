@@ -314,6 +314,7 @@ struct TaskCommentListResponse {
   std::vector<TaskComment> comments;
   bool has_more = false;    // opt
   std::string next_cursor;  // opt
+  int64_t total = 0;        // opt: the task's comments in all, when the service says
 };
 
 // A task held by another agent (a 409 answer to updating it).

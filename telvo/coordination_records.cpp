@@ -321,6 +321,7 @@ WIRE_FIELDS(TaskCommentListResponse) {
   v.Field("comments", r.comments);
   v.Field("has_more", r.has_more, Opt::kOmitEmpty);
   v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+  v.Field("total", r.total, Opt::kOmitEmpty);
 }
 WIRE_RECORD(TaskCommentListResponse, "TaskCommentListResponse")
 

@@ -279,8 +279,23 @@ TEST_F(ListPagesTest, TaskCommandsReadEveryPage) {
   ASSERT_EQ(listed["comments"].size(), static_cast<size_t>(kComments));
   EXPECT_EQ(listed["comments"][0]["body"], "note 0");
   EXPECT_EQ(listed["comments"][kComments - 1]["body"], "note " + std::to_string(kComments - 1));
-  json shown = okJSON(bob_dir_, {"task", "show", last, "--json"});
-  EXPECT_EQ(shown["comments"].size(), static_cast<size_t>(kComments));
+  // `task show` shows the latest ones in one page, and says how many came before.
+  e2e::VrelRun shown = run(bob_dir_, {"task", "show", last, "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  json detail = json::parse(shown.out);
+  ASSERT_EQ(detail["comments"].size(), 20u);
+  EXPECT_EQ(detail["comments"][19]["body"], "note " + std::to_string(kComments - 1));
+  EXPECT_EQ(detail["comments"][0]["body"], "note " + std::to_string(kComments - 20));
+  EXPECT_NE(shown.err.find(std::to_string(kComments - 20) + " earlier comments"), std::string::npos)
+      << shown.err;
+  e2e::VrelRun text = run(bob_dir_, {"task", "show", last, "--comments", "3"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("note " + std::to_string(kComments - 3)), std::string::npos);
+  EXPECT_EQ(text.out.find("note " + std::to_string(kComments - 4) + "\n"), std::string::npos);
+  EXPECT_NE(text.out.find("(" + std::to_string(kComments - 3) + " earlier comments not shown"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(run(bob_dir_, {"task", "show", last, "--comments", "0"}).code, 0);
 }
 
 }  // namespace

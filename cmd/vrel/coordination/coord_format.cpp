@@ -215,6 +215,16 @@ std::string FormatTaskComments(const std::vector<telvo::TaskComment>& comments) 
   return text;
 }
 
+std::string TaskCommentsNotShown(int64_t earlier, std::string_view ref, bool warning) {
+  if (earlier <= 0) return "";
+  const std::string_view noun = earlier == 1 ? "comment" : "comments";
+  if (warning) {
+    return fmt::format("Warning: {} earlier {} of task {} not shown; --comments shows more\n",
+                       earlier, noun, line(ref));
+  }
+  return fmt::format("({} earlier {} not shown; --comments shows more)\n", earlier, noun);
+}
+
 std::string FormatTaskDetail(const telvo::Task& t) {
   std::string_view dot = PriorityDot(t.priority);
   std::string text =

@@ -71,6 +71,9 @@ std::string_view PriorityDot(int64_t priority);
 std::string FormatTaskLine(const telvo::TaskSummary& t);
 std::string FormatTaskDetail(const telvo::Task& t);
 std::string FormatTaskComments(const std::vector<telvo::TaskComment>& comments);
+// How many earlier comments `task show` left out ("" for none), as a line of its text or, under
+// --json, a warning on standard error.
+std::string TaskCommentsNotShown(int64_t earlier, std::string_view ref, bool warning);
 // yyyy-mm-dd as written in an RFC 3339 timestamp (its own offset); other text unchanged.
 std::string FormatDate(std::string_view text);
 

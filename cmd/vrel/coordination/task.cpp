@@ -27,6 +27,7 @@ struct taskFlags {
   std::string parent;
   std::string status;
   std::string reason;
+  int comments = 20;  // task show: the latest comments shown
 };
 
 // "task X is held by another agent: <detail>" for a refusal because another agent holds the
@@ -84,17 +85,28 @@ base::Result<void> runTaskList(App& app, const taskFlags& f) {
   return {};
 }
 
-base::Result<void> runTaskShow(App& app, const std::string& ref) {
+// The largest --comments: one page of the service's listing.
+constexpr int kMaxShownComments = 500;
+
+base::Result<void> runTaskShow(App& app, const taskFlags& f, const std::string& ref) {
+  if (f.comments < 1 || f.comments > kMaxShownComments) {
+    return base::Fail(fmt::format("--comments must be between 1 and {}", kMaxShownComments));
+  }
   ClientSelection cs = TRY(ResolveClientSelection(app));
   base::Context ctx = app.Ctx().WithTimeout(kTaskTimeout);
   auto task = cs.client.TaskGet(ctx, ref);
   if (!task) return base::Fail(base::Errorf("getting task {}: {}", ref, task.error()));
-  auto comments = cs.client.TaskCommentList(ctx, ref);
+  // Only the latest ones: a task's comments are as many as teammates wrote.
+  auto comments = cs.client.TaskCommentLatest(ctx, ref, f.comments);
   if (!comments) {
     return base::Fail(base::Errorf("getting comments for task {}: {}", ref, comments.error()));
   }
   task->comments = std::move(comments->comments);
-  PrintOutput(app, telvo::ToJSON(*task), [&] { return FormatTaskDetail(*task); });
+  const int64_t shown = static_cast<int64_t>(task->comments.size());
+  const int64_t earlier = comments->total > shown ? comments->total - shown : 0;
+  PrintOutput(app, telvo::ToJSON(*task),
+              [&] { return FormatTaskDetail(*task) + TaskCommentsNotShown(earlier, ref, false); });
+  if (app.json) app.Err().Write(TaskCommentsNotShown(earlier, ref, true));
   return {};
 }
 
@@ -234,7 +246,8 @@ void AddTaskCommands(Command& root, App& app) {
 
   auto& show = task.AddCommand("show <ref>", "Show task details");
   show.args = ExactArgs(1);
-  show.run = [&app](Invocation& inv) { return runTaskShow(app, inv.args[0]); };
+  show.Flags().Int("comments", &f->comments, "Latest comments to show (1-500)");
+  show.run = [&app, f](Invocation& inv) { return runTaskShow(app, *f, inv.args[0]); };
 
   auto& update = task.AddCommand("update <ref>", "Update a task");
   update.args = ExactArgs(1);
