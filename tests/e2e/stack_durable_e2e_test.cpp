@@ -114,6 +114,10 @@ class DurableStackTest : public ::testing::Test {
                const std::string& bearer = "") {
     return plainTo(stack_->ServiceURL() + "/api" + path, method, body, bearer);
   }
+  // A request to an administration route, with the stack's credential.
+  Answer admin(const std::string& method, const std::string& path, const json& body) {
+    return plain(method, path, body, stack_->AdminToken());
+  }
   Answer plainTo(const std::string& url, const std::string& method, const json& body,
                  const std::string& bearer) {
     vrelid::HTTPRequest req;
@@ -418,7 +422,7 @@ std::vector<Row> rows() {
        }},
       {"adminA2AGatewayPut",
        [](T& t, Keys&) {
-         Answer a = t.plain("PUT", "/v1/admin/a2a-gateways/gw1",
+         Answer a = t.admin("PUT", "/v1/admin/a2a-gateways/gw1",
                             {{"token", "gw-token"},
                              {"sender_address", "example.com/gil"},
                              {"config", {{"routes", json::array()}}}});
@@ -430,7 +434,7 @@ std::vector<Row> rows() {
        }},
       {"adminAPIKeyCreate",
        [](T& t, Keys& k) {
-         Answer a = t.plain("POST", "/v1/admin/api-keys", {{"username", "keeper"}});
+         Answer a = t.admin("POST", "/v1/admin/api-keys", {{"username", "keeper"}});
          EXPECT_EQ(a.status, 200) << a.body.dump();
          k["api_key"] = a.body.value("api_key", "");
        },
@@ -447,7 +451,7 @@ std::vector<Row> rows() {
        }},
       {"adminBootstrapTokenCreate",
        [](T& t, Keys&) {
-         Answer a = t.plain("POST", "/v1/admin/bootstrap-tokens",
+         Answer a = t.admin("POST", "/v1/admin/bootstrap-tokens",
                             {{"username", "keeper"}, {"alias", "boot"}});
          EXPECT_EQ(a.status, 200) << a.body.dump();
        },
