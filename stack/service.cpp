@@ -257,14 +257,18 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
       return false;
     }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
-    // The registry's log says which key speaks for a did:vrel: a certificate naming one is its
-    // member only with that key. The team key alone certifies nothing about an identity.
-    if (std::string refusal = memberIdentityRefusal(*cert); !refusal.empty()) {
-      Refuse(c.res, 401, refusal);
-      return false;
-    }
     {
       WriteScope lock(*this, &c);
+      // The registry's log says which key speaks for a did:vrel: a certificate naming one is its
+      // member only with that key. The team key alone certifies nothing about an identity, but
+      // for a hosted account's team the key is this service's own, and it bound the identity to
+      // its key when it signed it up.
+      if (std::string refusal =
+              memberIdentityRefusal(*cert, hosted_teams_.contains(cert->team_id));
+          !refusal.empty()) {
+        Refuse(c.res, 401, refusal);
+        return false;
+      }
       if (registered) {
         if (*registered != cert->team_did_key) {
           Refuse(c.res, 403, "team certificate is not signed by the team's registered key");
@@ -341,7 +345,8 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
   return true;
 }
 
-std::string Service::memberIdentityRefusal(const CertificateInfo& cert) const {
+std::string Service::memberIdentityRefusal(const CertificateInfo& cert,
+                                           bool issued_here) const {
   const std::string did_vrel(base::TrimSpace(cert.member_did_vrel));
   const std::string address(base::TrimSpace(cert.member_address));
   if (!address.empty()) {
@@ -354,6 +359,7 @@ std::string Service::memberIdentityRefusal(const CertificateInfo& cert) const {
   }
   if (did_vrel.empty()) return "";
   auto ref = registry_->LookupStableID(did_vrel);
+  if (!ref && issued_here) return "";
   if (!ref) {
     return fmt::format(
         "team certificate names {}, which the registry does not know (after the stack lost its "

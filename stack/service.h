@@ -422,7 +422,9 @@ class Service {
   // Why a verified certificate cannot speak for the identity it names ("" when it can): the
   // registry's log names another current key for its did:vrel, or does not know it, or the
   // registry holds its address for another identity.
-  std::string memberIdentityRefusal(const CertificateInfo& cert) const;
+  // `issued_here`: the certificate's team is a hosted account's, whose key this service holds
+  // and which registered no identity at the registry. Needs the lock.
+  std::string memberIdentityRefusal(const CertificateInfo& cert, bool issued_here) const;
   bool authenticateAdmin(Call& c);
 
   // Caller's team and agent; both require the lock. The agent is created on first sight.

@@ -466,7 +466,9 @@ TEST_F(DurableStackTest, EveryChangeARouteMakesIsReadBackAfterAKill) {
   admit("bob");
   admit("cat");
   admit("dan");
-  admit("gil", "did:vrel:gilIdentity", "example.com/gil");
+  // The gateway mails as gil, known by its address (a local seat: the registry knows no identity
+  // here, and a certificate naming a did:vrel needs one).
+  admit("gil", "", "example.com/gil");
   for (const char* who : {"ann", "bob", "dan", "gil"}) {
     ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
   }
