@@ -263,8 +263,7 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
       // member only with that key. The team key alone certifies nothing about an identity, but
       // for a hosted account's team the key is this service's own, and it bound the identity to
       // its key when it signed it up.
-      if (std::string refusal =
-              memberIdentityRefusal(*cert, hosted_teams_.contains(cert->team_id));
+      if (std::string refusal = memberIdentityRefusal(*cert, hosted_teams_.contains(cert->team_id));
           !refusal.empty()) {
         Refuse(c.res, 401, refusal);
         return false;
@@ -345,8 +344,7 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
   return true;
 }
 
-std::string Service::memberIdentityRefusal(const CertificateInfo& cert,
-                                           bool issued_here) const {
+std::string Service::memberIdentityRefusal(const CertificateInfo& cert, bool issued_here) const {
   const std::string did_vrel(base::TrimSpace(cert.member_did_vrel));
   const std::string address(base::TrimSpace(cert.member_address));
   if (!address.empty()) {
