@@ -718,7 +718,8 @@ TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
 }
 
 // A server error leaves open whether the registry took the new key: the pending rotation stays,
-// and the rerun asks the registry, discards the rotation it never took and rotates.
+// with the entry as it was signed, and the rerun asks the registry and hands it that same entry,
+// so that whoever saw it sees one log.
 TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
   ASSERT_NO_FATAL_FAILURE(StartStack({"--fail-registry-writes", "PUT:/v1/did/=1"}));
   std::string w = dir("alice");
@@ -738,13 +739,13 @@ TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
   ASSERT_TRUE(fs::exists(state));
   EXPECT_EQ(std::distance(fs::directory_iterator(w + "/.vrel/rotation/pending"),
                           fs::directory_iterator()),
-            3)
-      << "the state file and the pending key pair";
+            4)
+      << "the state file, the pending key pair and the signed entry";
 
   auto rerun = run(w, {"--json", "id", "rotate-key"});
   ASSERT_EQ(rerun.code, 0) << rerun.err;
-  EXPECT_NE(rerun.err.find("Discarded an unfinished rotation of " + std::string(alice["did_vrel"]) +
-                           " the registry never accepted."),
+  EXPECT_NE(rerun.err.find("Gave the registry back the rotation of " +
+                           std::string(alice["did_vrel"]) + " to "),
             std::string::npos)
       << rerun.err;
   json rotated = json::parse(rerun.out);
