@@ -763,9 +763,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (discarded_ > kMaxDiscard) return close();
     } else {
       size_t room = buffer_.max_size() - buffer_.size();
-      if (room == 0) return;  // read on once the answer is written
+      if (room == 0) return pauseWhileHandling();  // read on once the answer is written
       size_t want = std::min(room, kFirstRead);
-      if (!holdRequest(bufferAfterPrepare(want), wait_bytes_)) return;
+      if (!holdRequest(bufferAfterPrepare(want), wait_bytes_)) return pauseWhileHandling();
       auto space = buffer_.prepare(want);
       n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) buffer_.commit(static_cast<size_t>(n));
@@ -775,10 +775,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // The client is done sending: the answer is still written (the next read after it sees the
     // end again, and closes).
-    if (n == 0) return;
+    if (n == 0) return pauseWhileHandling();
     if (n < 0) return close();
     watchWhileHandling();
   }
+  // Reads nothing more until the answer is written. With no read pending, the connection keeps
+  // itself until then (the handler holds it only weakly); the answer or a close lets go.
+  void pauseWhileHandling() { keep_self_ = shared_from_this(); }
 
   // What an answer costs while it is written: its body, its header fields, and the status
   // line and framing the writer adds.
@@ -790,6 +793,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(gateway::Response res, bool close_after) {
     dropHandlerState();
+    auto keep = std::move(keep_self_);
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
     wait_bytes_ = 0;
@@ -886,6 +890,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the record until its pending operations have completed.
   void close() {
     dropHandlerState();
+    auto keep = std::move(keep_self_);
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ec;
@@ -952,6 +957,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t watch_ = 0;     // the current wait of watchWhileHandling
   // Request::hold of the request being handled.
   std::shared_ptr<gateway::RequestHold> handler_state_;
+  // This connection, while it waits for an answer without reading (pauseWhileHandling).
+  std::shared_ptr<Session> keep_self_;
 };
 
 class Server {
@@ -1221,6 +1228,7 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
   // The one line on standard output while serving: says where, once the port is bound.
   fmt::print("telvo-a2a-gw listening on http://{}:{}\n", addr->host, server->Port());
   std::fflush(stdout);
+  if (shared->handlers.listening) shared->handlers.listening(server->Port());
 
   // A thread that cannot be made leaves the server with fewer contexts; this thread always serves
   // the first.
