@@ -260,6 +260,8 @@ struct RPCAnswer {
     std::optional<std::string> text = writtenWithin(out);
     Response r = text ? JSONResponse(200, std::move(*text))
                       : JSONResponse(503, "{\"error\":\"server_busy\"}");
+    // A busy refusal ends the connection: what the client pipelined behind it is not served.
+    if (!text) r.headers.Set("Connection", "close");
     r.headers.Set("X-Request-ID", request_id);
     if (deliver) deliver(std::move(r));
   }
@@ -701,6 +703,7 @@ void httpError(const std::function<void(Response)>& done, const std::string& req
   Response r = JSONResponse(status, CompactJSON(j));
   r.headers.Set("X-Request-ID", request_id);
   if (status == 405) r.headers.Set("Allow", "POST");
+  if (status == 503) r.headers.Set("Connection", "close");
   done(std::move(r));
 }
 

@@ -798,6 +798,13 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kWriting;
     wait_bytes_ = 0;
     if (stopping()) close_after = true;
+    // A handler that ends the connection with its answer (a refusal for a busy server): what the
+    // client sent behind the request is not taken as a next one.
+    if (auto c = res.headers.Get("Connection"); base::EqualFoldASCII(base::TrimSpace(c), "close")) {
+      close_after = true;
+      keep_alive_ = false;
+      unread_ = true;
+    }
     // What is left of a body refused on its way in goes with the refusal.
     if (parser_) std::string().swap(parser_->get().body());
     // The answer is held until the client has taken all of it, which a client that does not
