@@ -598,7 +598,7 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
 // returnImmediately and go, as many as the connection limit allows, or with answers large enough
 // to fill the budget, leave room for the next callers. The connections counted are the open ones:
 // as many new ones as the limit are served together (from two clients, each at its share of
-// half), one more is turned away.
+// half); a third client takes a slot from them, and one more from either is turned away.
 TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   max_message_bytes_ = 2 << 20;
   rate_limit_ = "1000/s";
@@ -647,8 +647,25 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   for (int i = 0; i < kMaxConnections; ++i) {
     ASSERT_TRUE(servedSoon(&held[i], kClients[i % 2])) << "connection " << i << " turned away";
   }
+  // A third client, holding nothing, is served all the same: a client with the most
+  // connections gives one up (the gateway closes it). One more from a client with the most is
+  // turned away: no client has more than it would.
   Conn over(port_, "127.0.0.3");
-  EXPECT_EQ(first(over, kGetConfig), 503);
+  EXPECT_EQ(first(over, kGetConfig), 200);
+  auto closedByGateway = [&] {
+    int n = 0;
+    for (const auto& c : held) {
+      char b;
+      n += c && ::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    return n;
+  };
+  for (auto end = Clock::now() + 60s; Clock::now() < end && closedByGateway() == 0;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closedByGateway(), 1);
+  Conn more(port_, kClients[0]);
+  EXPECT_EQ(first(more, kGetConfig), 503);
   held.pop_back();
   EXPECT_TRUE(servedSoon(nullptr, kClients[(kMaxConnections - 1) % 2]));
   held.clear();
