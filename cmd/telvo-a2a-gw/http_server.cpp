@@ -773,9 +773,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return watchWhileHandling();
     }
-    // The client is done sending: the answer is still written (the next read after it sees the
-    // end again, and closes).
-    if (n == 0) return pauseWhileHandling();
+    // The client is done sending, or gone (a close looks the same): an answer that comes within
+    // a short grace is still written (the next read after it sees the end again, and closes);
+    // past it the connection counts as gone and gives back what it holds.
+    if (n == 0) {
+      pauseWhileHandling();
+      grace_.expires_after(kHalfClosedGrace);
+      grace_.async_wait([self = shared_from_this(), gen = watch_](error_code ec) {
+        if (!ec && self->phase_ == Phase::kHandling && gen == self->watch_) self->close();
+      });
+      return;
+    }
     if (n < 0) return close();
     watchWhileHandling();
   }
@@ -898,6 +906,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     dropHandlerState();
     auto keep = std::move(keep_self_);
+    grace_.cancel();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ec;
@@ -930,8 +939,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr int kReclaimAttempts = 8;
+  // How long a request whose client ended its sending side may take to be answered.
+  static constexpr std::chrono::seconds kHalfClosedGrace{5};
 
   beast::tcp_stream stream_;
+  net::steady_timer grace_{stream_.get_executor()};  // see kHalfClosedGrace
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   http::response<http::string_body> res_;
