@@ -1232,6 +1232,7 @@ TEST_F(GatewayRoutes, TheTreeAndTheAnswerAreChargedBeforeTheyAreBuilt) {
   struct Call {
     Response response;
     std::vector<size_t> charges;
+    std::shared_ptr<RequestHold> hold;  // kept as the server keeps it, until the answer
   };
   // `allow`: how many charges the server grants.
   auto serve = [&](const std::string& body, const std::string& token, int allow) {
@@ -1244,8 +1245,9 @@ TEST_F(GatewayRoutes, TheTreeAndTheAnswerAreChargedBeforeTheyAreBuilt) {
     r.read_body = [body](size_t limit) -> base::Result<std::string> {
       return body.substr(0, limit + 1);
     };
-    r.hold = std::make_shared<RequestHold>();
-    r.hold->charge = [call, allow](size_t more) {
+    call->hold = std::make_shared<RequestHold>();
+    r.hold = call->hold;
+    r.hold->charge = [call = call.get(), allow](size_t more) {
       call->charges.push_back(more);
       return static_cast<int>(call->charges.size()) <= allow;
     };
