@@ -50,7 +50,7 @@ inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 4 * 1024 * 1024;
 inline constexpr const char* kSentForHeader = "X-Vrel-Sent-For";
 // Chat messages some member has not read yet, charged to their sender: in one session, over
 // all its sessions, and over all the sessions of its team's members.
-inline constexpr size_t kMaxUnreadChatPerSession = 1000;
+inline constexpr size_t kMaxUnreadChatPerSession = 5000;
 inline constexpr size_t kMaxUnreadChatBytesPerSession = 16 * 1024 * 1024;
 inline constexpr size_t kMaxUnreadChatPerMember = 10000;
 inline constexpr size_t kMaxUnreadChatBytesPerMember = 64 * 1024 * 1024;
