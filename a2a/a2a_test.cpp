@@ -217,6 +217,14 @@ json validCard() {
 TEST(A2AValidate, EachRuleAlone) {
   const ValidateOptions all{"/a2a/agents/alice/agent-card.json", true, true, true};
   const ValidateOptions none{};
+  // The options are named here rather than built inside the table: GCC 12 at -O3 warns falsely
+  // (-Wmaybe-uninitialized) on destroying options built in place there.
+  const ValidateOptions per_address_indirect{"/a2a/agents/alice/agent-card.json", true, false,
+                                             true};
+  const ValidateOptions per_address_unchecked{"/a2a/agents/alice/agent-card.json", false, false,
+                                              false};
+  const ValidateOptions route_path{"/a2a/agents/alice", false, false, false};
+  const ValidateOptions other_path{"/.well-known/agent-card.json", true, true, true};
   struct Case {
     std::string name;
     std::function<void(json&)> change;
@@ -285,28 +293,20 @@ TEST(A2AValidate, EachRuleAlone) {
        all, ""},
       {"tenant on a per-address card", [&](json& c) { iface(c)["tenant"] = "t"; }, all,
        "direct per-address cards must omit supportedInterfaces[].tenant by default"},
-      {"tenant on a per-address card, not direct",
-       [&](json& c) { iface(c)["tenant"] = "t"; },
-       {"/a2a/agents/alice/agent-card.json", true, false, true},
-       ""},
+      {"tenant on a per-address card, not direct", [&](json& c) { iface(c)["tenant"] = "t"; },
+       per_address_indirect, ""},
       {"rpc url of another route",
        [&](json& c) { iface(c)["url"] = "https://gw.example/a2a/agents/bob/rpc"; }, none, ""},
       {"rpc url of another route, per-address path",
        [&](json& c) { iface(c)["url"] = "https://gw.example/a2a/agents/bob/rpc"; },
-       {"/a2a/agents/alice/agent-card.json", false, false, false},
+       per_address_unchecked,
        R"(per-address rpc URL "https://gw.example/a2a/agents/bob/rpc" does not match card path "/a2a/agents/alice/agent-card.json")"},
-      {"route path without card file",
-       [](json&) {},
-       {"/a2a/agents/alice", false, false, false},
-       ""},
+      {"route path without card file", [](json&) {}, route_path, ""},
       {"route path without card file, other route",
-       [&](json& c) { iface(c)["url"] = "https://gw.example/a2a/agents/bob/rpc"; },
-       {"/a2a/agents/alice", false, false, false},
+       [&](json& c) { iface(c)["url"] = "https://gw.example/a2a/agents/bob/rpc"; }, route_path,
        R"(per-address rpc URL "https://gw.example/a2a/agents/bob/rpc" does not match card path "/a2a/agents/alice")"},
-      {"other path: url free",
-       [&](json& c) { iface(c)["url"] = "https://gw.example/anything"; },
-       {"/.well-known/agent-card.json", true, true, true},
-       ""},
+      {"other path: url free", [&](json& c) { iface(c)["url"] = "https://gw.example/anything"; },
+       other_path, ""},
       {"no skills", [](json& c) { c.erase("skills"); }, none,
        "agent card skills must be a non-empty array"},
       {"empty skills", [](json& c) { c["skills"] = json::array(); }, none,

@@ -1,6 +1,7 @@
 // Canonical JSON and signatures on the hot paths: every sent and received message is
 // canonicalised, signed and verified; request signatures canonicalise whole JSON bodies.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -88,7 +89,8 @@ nlohmann::json tenKiBObject() {
         {"priority", i % 5},
         {"estimate_hours", 1.5 * i + 0.25},
         {"done", i % 3 == 0},
-        {"labels", {"backend", "storage", "p" + std::to_string(i % 4)}},
+        // Formatted, not `"p" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
+        {"labels", {"backend", "storage", fmt::format("p{}", i % 4)}},
         {"owner", {{"alias", "agent-" + std::to_string(i % 7)}, {"team", "core:example.com"}}},
     };
     root["item_" + std::to_string(1000 - i)] = std::move(item);

@@ -1,5 +1,6 @@
 // The local category over prepared worktrees: the whole sequence of check ids and statuses for
 // each shape of state (which also pins the blocked propagation), and the details that matter.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -250,7 +251,8 @@ TEST(LocalChecks, DetailsOfFailuresAndHandoffs) {
 
   const auto* key = FindCheck(out, "local.signing_key.matches_certificate");
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(Detail(key, "certificate_member_did_key"), "\"" + w.MemberDID() + "\"");
+  // Formatted, not `"\"" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  EXPECT_EQ(Detail(key, "certificate_member_did_key"), fmt::format("\"{}\"", w.MemberDID()));
   ASSERT_TRUE(key->handoff.has_value());
   EXPECT_EQ(key->handoff->action, "suspected_key_mismatch_review");
   ASSERT_TRUE(key->target.has_value());

@@ -139,12 +139,14 @@ json sendParams(std::string text = "hi", bool immediately = true) {
 }
 
 TEST(GatewayBuild, ErrorsInCheckOrder) {
+  // One-character values are assigned as std::string(" "), not " ": GCC 12 at -O3 warns
+  // falsely (-Wrestrict) on assigning a one-character literal.
   struct Case {
     std::string name;
     std::function<void(Config&)> change;
     std::string error;
   } cases[] = {
-      {"no host", [](Config& c) { c.host = " "; }, "host is required"},
+      {"no host", [](Config& c) { c.host = std::string(" "); }, "host is required"},
       {"blank route id", [](Config& c) { c.routes = {route(" ")}; }, "route_id is required"},
       {"duplicate after trim",
        [](Config& c) {

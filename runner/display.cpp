@@ -213,8 +213,9 @@ std::vector<DisplayLine> FormatToolCallDisplay(std::string_view name,
 std::string FormatCommLabel(std::string_view direction, std::string_view name,
                             std::string_view channel) {
   std::string label(kBullet);
-  if (auto d = base::TrimSpace(direction); !d.empty()) label += " " + std::string(d);
-  if (auto n = base::TrimSpace(name); !n.empty()) label += " " + std::string(n);
+  // Appended piece by piece, not `" " + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  if (auto d = base::TrimSpace(direction); !d.empty()) label.append(" ").append(d);
+  if (auto n = base::TrimSpace(name); !n.empty()) label.append(" ").append(n);
   if (auto c = base::TrimSpace(channel); !c.empty()) label += " (" + std::string(c) + ")";
   return label;
 }

@@ -30,7 +30,8 @@ std::string NumberText(double value) {
   int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
   if (exp < -4 || exp >= 21) {
     std::string mantissa = digits.substr(0, 1);
-    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    // Appended piece by piece, not `"." + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    if (digits.size() > 1) mantissa.append(".").append(digits, 1);
     return fmt::format("{}{}e{}{:02d}", sign, mantissa, exp < 0 ? '-' : '+', std::abs(exp));
   }
   if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;

@@ -430,7 +430,10 @@ std::string RenderStatusBar(std::string_view status, bool busy, int spinner_fram
 
 std::string ScreenLinesText(const std::vector<std::string>& lines) {
   if (lines.empty()) return "";
-  return "\r" + base::Join(lines, "\r\n");
+  // Appended, not `"\r" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  std::string text = "\r";
+  text += base::Join(lines, "\r\n");
+  return text;
 }
 
 }  // namespace runner

@@ -1,6 +1,7 @@
 // Bodies live in the store: with room in memory for only a few of them, every mail entry, chat
 // message and task comment is still answered whole and in order through the real routes, read
 // back from the store once it was let go.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -122,7 +123,8 @@ TEST_F(ResidentBodiesTest, MailEntriesAreReadBackWhole) {
   constexpr int kCount = 30;
   std::string conversation;
   for (int i = 0; i < kCount; ++i) {
-    ojson body{{"to_alias", "bob"}, {"subject", "s" + std::to_string(i)}, {"body", bodyOf(i)}};
+    // Formatted, not `"s" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
+    ojson body{{"to_alias", "bob"}, {"subject", fmt::format("s{}", i)}, {"body", bodyOf(i)}};
     if (!conversation.empty()) body["conversation_id"] = conversation;
     conversation = ok(*ann_, "POST", "/v1/messages", body)["conversation_id"];
   }

@@ -1,4 +1,5 @@
 // The credentials file of `vrel a2a` and the helpers of `vrel a2a publish`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,8 +81,9 @@ TEST_F(A2ACredentialsTest, AtMostFiftyTaskRowsAndCredentialRowsFirst) {
             "- task_id: old\n  task_token: x\n  url: https://gw.example/rpc\n"
             "- host: gw.example\n  caller_id: me\n");
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(SaveA2ATaskToken(dir.path(), "https://gw.example/rpc", "t" + std::to_string(i),
-                                 "tok", at(i)));
+    // Formatted, not `"t" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
+    ASSERT_TRUE(SaveA2ATaskToken(dir.path(), "https://gw.example/rpc", fmt::format("t{}", i), "tok",
+                                 at(i)));
   }
   auto rows = LoadA2ACredentialRows(dir.path());
   ASSERT_TRUE(rows.has_value());

@@ -109,7 +109,8 @@ base::Result<void> writeEntry(std::string& out, const std::string& key, const YA
   if (!v.IsDefined() || v.IsNull()) {
     out += "\n";
   } else if (v.IsScalar()) {
-    out += " " + TRY(scalarText(v)) + "\n";
+    // Appended piece by piece, not `" " + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    out.append(" ").append(TRY(scalarText(v))).append("\n");
   } else if ((v.IsMap() || v.IsSequence()) && v.size() == 0) {
     out += v.IsMap() ? " {}\n" : " []\n";
   } else {

@@ -75,7 +75,8 @@ base::Result<void> EnsureGitExcludeEntry(std::string_view root,
                                          std::string_view block) {
   std::string exclude = TRY(GitPath(root, "info/exclude"));
   constexpr std::string_view kRel = "info/exclude";
-  if (!exclude.ends_with("/" + std::string(kRel))) {
+  // Formatted, not `"/" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  if (!exclude.ends_with(fmt::format("/{}", kRel))) {
     return base::Fail(fmt::format("git exclude {} is not under git's own directory", exclude));
   }
   // git's directory is where git says it is; everything below it is walked without following a

@@ -1,5 +1,6 @@
 // The communication log and the workspace interaction log: file names, file and directory
 // modes, the exact line layouts, reading with skips and limits, and the duplicate check.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -330,7 +331,8 @@ TEST(CommLog, IndexFindsEveryEarlierRecord) {
           CommLogEntry{.ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "b"});
     };
     add("m0");
-    for (int i = 1; i <= 250; ++i) add("f" + std::to_string(i));
+    // Formatted, not `"f" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    for (int i = 1; i <= 250; ++i) add(fmt::format("f{}", i));
     c.meddle(tmp);
     add("m0");
     add("m0");
@@ -665,7 +667,7 @@ TEST(MessageLogs, RacingWritersLogEachMessageOnce) {
       std::vector<CommLogEntry> comm;
       std::vector<InteractionEntry> interactions;
       for (int i = 0; i < kMessages; ++i) {
-        std::string id = "m" + std::to_string(i);
+        std::string id = fmt::format("m{}", i);  // not "m" + ...: a false GCC 12 -Wrestrict
         comm.push_back({.ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "b"});
         interactions.push_back({.ts = "t", .kind = "mail_in", .message_id = id, .text = "b"});
       }

@@ -26,7 +26,8 @@ JSONLAuditSink::JSONLAuditSink(std::string path) : path_(std::move(path)) {
   std::filesystem::path p(path_);
   name_ = p.filename().string();
   std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
+  // Not `dir = "."`: GCC 12 at -O3 warns falsely (-Wrestrict) on assigning that literal.
+  if (dir.empty()) dir = std::string(".");
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotify_fd_ < 0 || wake_fd_ < 0 || name_.empty() || name_ == "." || name_ == "..") return;

@@ -133,9 +133,10 @@ base::Result<telvo::SendMessageResponse> TCMailTransport::SendMessage(
   body["subject"] = req.subject;
   body["to_address"] = target;
   std::string text = vrelid::wire::Dump(body);
+  // Formatted, not `"/" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
   std::string answer =
-      TRY(doJSON(ctx, "POST", "/" + vrelid::EscapePathSegment(gateway_id) + "/messages", &text,
-                 base::Trimmed(req.sent_for)));
+      TRY(doJSON(ctx, "POST", fmt::format("/{}/messages", vrelid::EscapePathSegment(gateway_id)),
+                 &text, base::Trimmed(req.sent_for)));
   auto parsed = vrelid::wire::Parse(answer);
   telvo::SendMessageResponse out;
   if (!parsed) return base::Fail(base::Errorf("decode TC bridge response: {}", parsed.error()));
@@ -173,9 +174,10 @@ base::Result<telvo::InboxResponse> TCMailTransport::MailConversationForRoute(
     query.push_back("to_address=" + vrelid::QueryEscape(base::Trimmed(target_address)));
   }
   if (limit >= 1) query.push_back(fmt::format("limit={}", limit));
-  std::string path = "/" + vrelid::EscapePathSegment(gateway_id) + "/conversations/" +
-                     vrelid::EscapePathSegment(conv);
-  if (!query.empty()) path += "?" + base::Join(query, "&");
+  // Formatted and appended, not `"/" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  std::string path = fmt::format("/{}/conversations/{}", vrelid::EscapePathSegment(gateway_id),
+                                 vrelid::EscapePathSegment(conv));
+  if (!query.empty()) path.append("?").append(base::Join(query, "&"));
   std::string answer = TRY(doJSON(ctx, "GET", path, nullptr));
   auto parsed = vrelid::wire::Parse(answer);
   telvo::InboxResponse out;

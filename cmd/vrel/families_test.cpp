@@ -60,7 +60,9 @@ bool definedIn(const std::filesystem::path& folder, const std::string& entry) {
   for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
     std::string name = file.path().filename().string();
     if (!name.ends_with(".cpp") || name.ends_with("_test.cpp")) continue;
-    std::string text = "\n" + readFile(file.path());
+    // Appended, not `"\n" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string text = "\n";
+    text += readFile(file.path());
     if (text.find("\nvoid " + entry + "(") != std::string::npos) return true;
   }
   return false;

@@ -1,5 +1,6 @@
 // The command frame: parsing, help, exit codes, dotenv, output, prompts and helpers.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -147,7 +148,8 @@ TEST(ParserTest, ArgumentCountMessages) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;
-    for (int i = 0; i < c.n; ++i) args.push_back("a" + std::to_string(i));
+    // Formatted, not `"a" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
+    for (int i = 0; i < c.n; ++i) args.push_back(fmt::format("a{}", i));
     auto r = c.rule(cmd, args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);

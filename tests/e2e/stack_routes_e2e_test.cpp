@@ -4,6 +4,7 @@
 // its size; no bad input gets a 5xx; every listing answers bounded pages whose cursor reaches
 // every row. And the table of what one caller can make the stack keep, each bounded per caller
 // with a clear refusal that costs the other members nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -355,8 +356,9 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
        }},
       {"roles drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
        [&](telvo::Client& who, int i) {
+         // Formatted, not `"r" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
          return post(who, "/v1/roles",
-                     {{"bundle", {{"roles", {{"r" + std::to_string(i), {{"title", "t"}}}}}}}});
+                     {{"bundle", {{"roles", {{fmt::format("r{}", i), {{"title", "t"}}}}}}}});
        }},
       {"locks held at once", static_cast<int>(stack::kMaxLocksPerHolder), 429, "locks",
        [&](telvo::Client& who, int i) {

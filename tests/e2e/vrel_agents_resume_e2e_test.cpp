@@ -2,6 +2,7 @@
 // leave at one of add's steps (before the key, between the key and the binding, inside an atomic
 // write, before a global add's pending state was renamed into place) is set up as that kill
 // leaves it, and the plain rerun completes and prints the alias the service assigned.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -242,7 +243,8 @@ TEST_F(VrelAgentsResumeE2ETest, AGlobalAddKilledAtEachStepIsFinishedByItsRerun) 
   std::string steps;
   int step = 1;
   for (;; ++step) {
-    const std::string resp = "g" + std::to_string(step);
+    // Formatted, not `"x" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    const std::string resp = fmt::format("g{}", step);
     auto killed = add(resp, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
     if (killed.code == 0) break;
     ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;

@@ -3,6 +3,7 @@
 // never reported done and then lost, a stored version's author is the member who signed it, no
 // stored field grows past what every member's listing carries, and deleting another member's
 // workspace says what it did.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,14 +150,16 @@ TEST_F(CoordGuardE2ETest, ConcurrentRoleAndInstructionChangesAreNeverLost) {
     return runs;
   };
 
+  // Formatted, not `"T" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on that
+  // (here and below).
   auto roles = concurrently([](int i) -> std::vector<std::string> {
     return {"roles",
             "add",
             "role" + std::to_string(i),
             "--title",
-            "T" + std::to_string(i),
+            fmt::format("T{}", i),
             "--playbook",
-            "P" + std::to_string(i)};
+            fmt::format("P{}", i)};
   });
   json active = okJSON(alice_, {"roles", "show", "--all-roles"})["team_roles"];
   int added = 0;
@@ -167,7 +170,7 @@ TEST_F(CoordGuardE2ETest, ConcurrentRoleAndInstructionChangesAreNeverLost) {
       ++added;
       EXPECT_NE(roles[i].out.find("Added role"), std::string::npos) << roles[i].out;
       ASSERT_TRUE(active["roles"].contains(name)) << active.dump();
-      EXPECT_EQ(active["roles"][name]["playbook_md"], "P" + std::to_string(i));
+      EXPECT_EQ(active["roles"][name]["playbook_md"], fmt::format("P{}", i));
     } else {
       EXPECT_EQ(roles[i].out.find("Added"), std::string::npos) << roles[i].out;
       EXPECT_NE(roles[i].err.find("409"), std::string::npos) << roles[i].err;

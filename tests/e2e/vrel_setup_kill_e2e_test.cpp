@@ -4,6 +4,7 @@
 // teammate, and mail that reached it before the kill is still there. The loop of a command ends
 // at the first step it no longer reaches; a new step of a command is covered without being named.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -199,7 +200,9 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
   const std::vector<Command> commands = {
       {"init (local stack)",
        [&](int n) {
-         std::string a = "l" + std::to_string(n);
+         // Formatted, not `"x" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on
+         // that (here and below).
+         std::string a = fmt::format("l{}", n);
          return Target{dir(a), {"init", "--alias", a}, "", false, ""};
        },
        peer_local("pl1"), nullptr},
@@ -208,7 +211,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
       // away a temporary link a killed writer left.
       {"init --inject-docs",
        [&](int n) {
-         std::string a = "d" + std::to_string(n);
+         std::string a = fmt::format("d{}", n);
          return Target{dir(a), {"init", "--alias", a, "--inject-docs"}, "", false, ""};
        },
        peer_local("pl7"),
@@ -237,7 +240,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        }},
       {"init --byod --global",
        [&](int n) {
-         std::string a = "g" + std::to_string(n);
+         std::string a = fmt::format("g{}", n);
          return Target{dir(a),
                        {"init", "--byod", "--global", "--domain", ns, "--name", a,
                         "--do-not-touch-agents-md"},
@@ -248,7 +251,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        peer_domain("pd1"), nullptr},
       {"init --byod (own domain)",
        [&](int n) {
-         std::string a = "b" + std::to_string(n);
+         std::string a = fmt::format("b{}", n);
          return Target{dir(a),
                        {"init", "--byod", "--domain", ns, "--alias", a, "--do-not-touch-agents-md"},
                        "",
@@ -258,7 +261,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        peer_domain("pd2"), nullptr},
       {"id team accept-invite",
        [&](int n) {
-         std::string a = "i" + std::to_string(n);
+         std::string a = fmt::format("i{}", n);
          std::string token = okJSON(alice, {"team", "invite"})["token"];
          return Target{dir(a), {"id", "team", "accept-invite", token, "--alias", a}, "", false, ""};
        },
@@ -272,7 +275,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        }},
       {"id rotate-key",
        [&](int n) {
-         std::string a = "r" + std::to_string(n);
+         std::string a = fmt::format("r{}", n);
          return Target{bindGlobal(ns, a), {"id", "rotate-key"}, "", true, ""};
        },
        peer_domain("pd3"), nullptr},
@@ -281,7 +284,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
       // is the one checked.
       {"id team add-member",
        [&](int n) {
-         std::string a = "m" + std::to_string(n);
+         std::string a = fmt::format("m{}", n);
          bindGlobal(ns, a);
          ok(owner, {"id", "team", "remove-member", "--team", "default", "--namespace", ns,
                     "--member", ns + "/" + a});
@@ -295,7 +298,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        peer_domain("pd4"), nullptr},
       {"id team remove-member",
        [&](int n) {
-         std::string a = "x" + std::to_string(n);
+         std::string a = fmt::format("x{}", n);
          bindGlobal(ns, a);
          return Target{owner,
                        {"id", "team", "remove-member", "--team", "default", "--namespace", ns,
@@ -316,7 +319,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        }},
       {"workspace add-worktree",
        [&](int n) {
-         std::string a = "w" + std::to_string(n);
+         std::string a = fmt::format("w{}", n);
          return Target{
              repo, {"workspace", "add-worktree", "--alias", a}, repo + "-" + a, false, ""};
        },
@@ -370,7 +373,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
       // token is spent by the killed run, and its rerun finishes with what that run left.
       {"connect --bootstrap-token",
        [&](int n) {
-         std::string a = "c" + std::to_string(n);
+         std::string a = fmt::format("c{}", n);
          return Target{dir(a),
                        {"connect", "--bootstrap-token", mintBootstrapToken(a), "--mock-url",
                         stack_->ServiceURL()},
@@ -422,7 +425,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
       // A member removed and added again fetches its new certificate over the revoked one.
       {"id team fetch-cert",
        [&](int n) {
-         std::string a = "f" + std::to_string(n);
+         std::string a = fmt::format("f{}", n);
          std::string member = bindGlobal(ns, a);
          const std::vector<std::string> who{"--team", "default",  "--namespace",
                                             ns,       "--member", ns + "/" + a};

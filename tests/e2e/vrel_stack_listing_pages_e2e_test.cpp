@@ -1,6 +1,7 @@
 // The conversation list, chat history and the chat session and pending lists of the local stack
 // come in bounded pages whose cursors reach every row once, rows arriving meanwhile included
 // where the order puts them after the page read; the client and the commands follow the pages.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +96,9 @@ using Pages = std::vector<std::vector<std::string>>;
 // Newest activity first. A conversation that sees mail while the pages are read is listed once,
 // where it stood when the first page was read; one begun meanwhile waits for the next listing.
 TEST_F(ListingPagesTest, ConversationPagesListEachConversationOnce) {
-  for (int i = 0; i < 7; ++i) mail("c" + std::to_string(i), "hello " + std::to_string(i));
+  // Formatted, not `"x" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on that
+  // (here and below).
+  for (int i = 0; i < 7; ++i) mail(fmt::format("c{}", i), "hello " + std::to_string(i));
   Pages got = pages(*bob_, "/v1/conversations?limit=3", "conversations", "conversation_id", [&] {
     mail("c0", "not yet listed");
     mail("c5", "listed already");
@@ -196,7 +199,7 @@ TEST_F(ListingPagesTest, ClientAndCommandFollowEverySessionPage) {
 TEST_F(ListingPagesTest, ChatHistoryPagesReadEachMessageOnce) {
   chat("talk", "m0");
   for (int i = 1; i < 7; ++i) {
-    post(*alice_, "/v1/chat/sessions/talk/messages", {{"body", "m" + std::to_string(i)}});
+    post(*alice_, "/v1/chat/sessions/talk/messages", {{"body", fmt::format("m{}", i)}});
   }
   Pages back = pages(*bob_, "/v1/chat/sessions/talk/messages?limit=3", "messages", "body", [&] {
     post(*alice_, "/v1/chat/sessions/talk/messages", {{"body", "m7"}});

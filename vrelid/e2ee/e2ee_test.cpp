@@ -198,6 +198,8 @@ TEST_F(E2EETest, EncryptionRefusals) {
   E2EERecipientKey alice_order8 =
       small_order(alice_, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   E2EERecipientKey bob_zero = small_order(bob_, std::string(64, '0'));
+  // One-character values are assigned as std::string(" "), not " ", in this file's tables: GCC 12
+  // at -O3 warns falsely (-Wrestrict) on assigning a one-character literal.
   using Mutate = std::function<void(E2EEMessageInput&)>;
   struct Case {
     const char* name;
@@ -205,7 +207,7 @@ TEST_F(E2EETest, EncryptionRefusals) {
     std::string want;
   } cases[] = {
       {"kind case", [](auto& in) { in.kind = "Mail"; }, "unsupported E2E message kind \"Mail\""},
-      {"message id", [](auto& in) { in.message_id = " "; }, "message_id is required"},
+      {"message id", [](auto& in) { in.message_id = std::string(" "); }, "message_id is required"},
       {"conversation id", [](auto& in) { in.conversation_id = ""; }, "conversation_id is required"},
       {"signing key", [](auto& in) { in.sender_signing_key.clear(); },
        "sender signing key is required"},
@@ -213,7 +215,7 @@ TEST_F(E2EETest, EncryptionRefusals) {
        "sender encryption key is required"},
       {"no recipients", [](auto& in) { in.recipients.clear(); },
        "at least one delivery recipient is required"},
-      {"sender did", [](auto& in) { in.sender_did = " "; },
+      {"sender did", [](auto& in) { in.sender_did = std::string(" "); },
        "sender did and encryption key id are required"},
       {"sender key id", [](auto& in) { in.sender_encryption_key->encryption_key_id = ""; },
        "sender did and encryption key id are required"},
@@ -310,7 +312,7 @@ TEST_F(E2EETest, EachDecryptionCheckFailsAlone) {
       {"version", [](auto& e) { e.message_version = 3; }, "unsupported e2ee envelope version"},
       {"type", [](auto& e) { e.envelope_type = "telvo.e2ee.Message"; },
        "unsupported e2ee envelope version"},
-      {"no signing key id", [](auto& e) { e.signing_key_id = " "; },
+      {"no signing key id", [](auto& e) { e.signing_key_id = std::string(" "); },
        "missing e2ee envelope signature key"},
       {"signing key id of another", [&](auto& e) { e.signing_key_id = mallory.did; },
        "e2ee envelope signing key does not match sender did"},
@@ -379,7 +381,7 @@ TEST_F(E2EETest, EachDecryptionCheckFailsAlone) {
        "unsupported key wrap algorithm"},
       {"content nonce not base64",
        [&](auto& e) {
-         e.crypto.content_nonce = "*";
+         e.crypto.content_nonce = std::string("*");
          resign(e, sender_);
        },
        "decode content nonce: "},
@@ -675,7 +677,7 @@ TEST_F(E2EETest, LearningASenderKeyRefusals) {
        "upgrade vrel/Qo/channel, or explicitly send a server-readable upgrade note with "
        "--plaintext",
        now},
-      {"blank sender did", &from_bob, [](auto& e) { e.from.did = " "; },
+      {"blank sender did", &from_bob, [](auto& e) { e.from.did = std::string(" "); },
        "encrypted envelope sender did is missing", now},
       {"key id differs", &from_bob, [](auto& e) { e.from.encryption_key_id = "sha256:x"; },
        "sender encryption key assertion id does not match envelope sender key id", now},

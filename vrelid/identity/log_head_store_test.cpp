@@ -1,5 +1,6 @@
 #include "vrelid/identity/log_head_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,7 +62,8 @@ TEST_F(LogHeadStoreTest, ConcurrentRecordsKeepTheNewest) {
   std::vector<std::jthread> writers;
   for (int seq = 1; seq <= 8; ++seq) {
     writers.emplace_back([this, seq] {
-      (void)RecordSeenLogHead(path(), "r did:vrel:a", headAt(seq, "h" + std::to_string(seq)));
+      // Formatted, not `"h" + std::to_string(...)`: GCC 12 at -O3 warns falsely (-Wrestrict).
+      (void)RecordSeenLogHead(path(), "r did:vrel:a", headAt(seq, fmt::format("h{}", seq)));
     });
   }
   writers.clear();

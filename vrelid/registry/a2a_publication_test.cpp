@@ -176,6 +176,8 @@ TEST(A2APublicationFields, NormalisesEveryField) {
 }
 
 TEST(A2APublicationFields, Refusals) {
+  // One-character values are assigned as std::string(" "), not " ": GCC 12 at -O3 warns
+  // falsely (-Wrestrict) on assigning a one-character literal.
   struct Case {
     std::string name;
     std::function<void(A2APublicationFields&)> mutate;
@@ -196,7 +198,8 @@ TEST(A2APublicationFields, Refusals) {
        "delegation_digest must be sha256:<base64>"},
       {"digest alg", [](auto& f) { f.card_digest_alg = "sha512"; },
        "card_digest_alg must be sha256"},
-      {"revision", [](auto& f) { f.card_revision = " "; }, "card_revision is required"},
+      {"revision", [](auto& f) { f.card_revision = std::string(" "); },
+       "card_revision is required"},
       {"status case", [](auto& f) { f.status = "Active"; }, "status must be active or revoked"},
       {"expires blank", [](auto& f) { f.expires_at = ""; }, "expires_at is required"},
       {"registry path", [](auto& f) { f.registry_url = "https://r.example.com/v2"; },

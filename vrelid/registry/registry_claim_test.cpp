@@ -46,6 +46,8 @@ TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
   EXPECT_EQ(ok->identity_custody, "hosted_custodial");
   EXPECT_EQ(ok->namespace_custody, "hosted_custodial");
 
+  // One-character values are assigned as std::string(" "), not " ": GCC 12 at -O3 warns
+  // falsely (-Wrestrict) on assigning a one-character literal.
   struct Case {
     std::function<void(AtomicAddressClaimFields&)> edit;
     std::string error;
@@ -62,7 +64,7 @@ TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
        "current_did_key must start with did:key:"},
       {[](auto& f) { f.registry_url = "https://r.example/v2"; },
        "registry_url: server URL must not include a path"},
-      {[](auto& f) { f.timestamp = " "; }, "timestamp is required"},
+      {[](auto& f) { f.timestamp = std::string(" "); }, "timestamp is required"},
       {[](auto& f) { f.identity_custody = "custodial"; }, "identity_custody is required"},
       {[](auto& f) { f.namespace_custody = ""; }, "namespace_custody is required"},
       {[](auto& f) { f.namespace_custody = "SELF"; },
