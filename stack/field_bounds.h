@@ -44,9 +44,10 @@ inline constexpr size_t kMaxUnreadMailPerSender = 100000;
 inline constexpr size_t kMaxUnreadMailBytesPerSender = 64 * 1024 * 1024;
 // A sender that sends for others (a gateway for its A2A callers) names the party with
 // kSentForHeader; each such party has this share of the sender's allowance toward one
-// recipient, so that one of them filling it leaves the others theirs.
+// recipient, half of it, so that no one of them fills it alone (a message carries its text
+// twice, in its body and what was signed, so a caller's large tasks need room).
 inline constexpr size_t kMaxUnreadMailPerSentFor = 1000;
-inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 4 * 1024 * 1024;
+inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 32 * 1024 * 1024;
 inline constexpr const char* kSentForHeader = "X-Vrel-Sent-For";
 // Chat messages some member has not read yet, charged to their sender: in one session, over
 // all its sessions, and over all the sessions of its team's members.
