@@ -190,7 +190,8 @@ base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string&
   return {};
 }
 
-// Whether `dir` is the home of one of the spec's agents in a legacy layout under `home_root`.
+// Whether `dir` is the home of one of the agents the team's bootstrap file names, in a legacy
+// layout under `home_root`.
 bool isLegacyHome(const std::string& home_root, const TeamBootstrapSpec& spec,
                   const std::string& dir) {
   const fs::path want = fs::path(dir).lexically_normal();
