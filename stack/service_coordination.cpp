@@ -448,9 +448,15 @@ void Service::reservationRevoke(Call& c) {
 }
 
 // Paged in key order: a page starts after the cursor's key, whether or not that lock is still
-// held.
+// held. `holder_alias` and `holder_agent_id` keep only the locks of that holder (each compared
+// exactly) and are read through the holder's own index. Every page says in `total` how many locks
+// the filters match in all, so a reader that shows the first ones costs one page: counting passes
+// over the holder's locks, or with a prefix alone over the team's under it (both bounded by what
+// a holder and a team may hold), and costs nothing without filters.
 void Service::reservationList(Call& c) {
   const std::string prefix = c.Query("prefix");
+  const std::string holder_alias = c.Query("holder_alias");
+  const std::string holder_id = c.Query("holder_agent_id");
   auto after = DecodeCursor(c.Query("cursor"));
   if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string& cursor = *after;
@@ -461,19 +467,69 @@ void Service::reservationList(Call& c) {
   Team& team = teamOf(c.caller);
   expireReservations(team);
   json list = json::array();
-  auto it = cursor.empty() || cursor < prefix ? team.reservations.lower_bound(prefix)
-                                              : team.reservations.upper_bound(cursor);
   bool more = false;
   std::string last;
-  for (; it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+  size_t total = 0;
+  // Counts a matching lock and lists it while the page has room.
+  auto take = [&](const Reservation& r) {
+    ++total;
+    if (more) return;
     if (list.size() == limit) {
       more = true;
-      break;
+      return;
     }
-    list.push_back(reservationView(it->second));
-    last = it->first;
+    list.push_back(reservationView(r));
+    last = r.key;
+  };
+  auto listed = [&](const std::string& key) {
+    return cursor.empty() || cursor < prefix ? key >= prefix : key > cursor;
+  };
+  if (!holder_alias.empty() || !holder_id.empty()) {
+    std::string alias = holder_alias;
+    if (alias.empty()) {
+      const Agent* holder = findAgentByID(team, holder_id);
+      alias = holder == nullptr ? "" : holder->alias;
+    }
+    auto held =
+        alias.empty() ? team.reservations_by_holder.end() : team.reservations_by_holder.find(alias);
+    if (held != team.reservations_by_holder.end()) {
+      for (auto key = held->second.lower_bound(prefix);
+           key != held->second.end() && key->starts_with(prefix); ++key) {
+        auto res = team.reservations.find(*key);
+        if (res == team.reservations.end()) continue;
+        const Reservation& r = res->second;
+        if ((!holder_alias.empty() && r.holder_alias != holder_alias) ||
+            (!holder_id.empty() && r.holder_agent_id != holder_id)) {
+          continue;
+        }
+        if (listed(r.key)) {
+          take(r);
+        } else {
+          ++total;
+        }
+      }
+    }
+  } else {
+    if (prefix.empty()) {
+      total = team.reservations.size();
+    } else {
+      for (auto it = team.reservations.lower_bound(prefix);
+           it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+        ++total;
+      }
+    }
+    auto it = cursor.empty() || cursor < prefix ? team.reservations.lower_bound(prefix)
+                                                : team.reservations.upper_bound(cursor);
+    for (; it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+      if (list.size() == limit) {
+        more = true;
+        break;
+      }
+      list.push_back(reservationView(it->second));
+      last = it->first;
+    }
   }
-  json out{{"reservations", std::move(list)}, {"has_more", more}};
+  json out{{"reservations", std::move(list)}, {"has_more", more}, {"total", total}};
   if (more) out["next_cursor"] = EncodeCursor(last);
   Reply(c.res, 200, out);
 }

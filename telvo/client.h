@@ -81,6 +81,12 @@ class Client {
   base::Result<ReservationListResponse> ReservationListPage(const base::Context& ctx,
                                                             std::string_view prefix,
                                                             std::string_view cursor, int limit);
+  // The first `limit` locks the filter matches, in key order, in one page, with how many it
+  // matches in all (`total`). The holder filters are applied here too, for a service that
+  // does not know them.
+  base::Result<ReservationListResponse> ReservationListFirst(const base::Context& ctx,
+                                                             const ReservationFilter& filter,
+                                                             int limit);
 
   // ---- tasks ----
   base::Result<Task> TaskCreate(const base::Context& ctx, const TaskCreateRequest& req);

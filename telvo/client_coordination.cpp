@@ -106,6 +106,26 @@ base::Result<ReservationListResponse> Client::ReservationListPage(const base::Co
                                                    "/v1/reservations" + q.Encode(), nullptr);
 }
 
+base::Result<ReservationListResponse> Client::ReservationListFirst(const base::Context& ctx,
+                                                                   const ReservationFilter& filter,
+                                                                   int limit) {
+  QueryBuilder q;
+  q.Add("prefix", filter.prefix);
+  q.Add("holder_alias", filter.holder_alias);
+  q.Add("holder_agent_id", filter.holder_agent_id);
+  if (limit > 0) q.Add("limit", std::to_string(limit));
+  auto page = TRY(vrelid::CallJSON<ReservationListResponse>(
+      *service_, ctx, "GET", "/v1/reservations" + q.Encode(), nullptr));
+  const size_t listed = page.reservations.size();
+  std::erase_if(page.reservations, [&](const ReservationView& v) {
+    return (!filter.holder_alias.empty() && v.holder_alias != filter.holder_alias) ||
+           (!filter.holder_agent_id.empty() && v.holder_agent_id != filter.holder_agent_id);
+  });
+  // A service that ignored the holder filters counted other holders' locks too.
+  if (page.reservations.size() != listed) page.total = 0;
+  return page;
+}
+
 base::Result<ReservationListResponse> Client::ReservationList(const base::Context& ctx,
                                                               std::string_view prefix) {
   return AllPages<ReservationListResponse>(

@@ -171,6 +171,15 @@ struct ReservationListResponse {
   std::vector<ReservationView> reservations;
   bool has_more = false;    // opt
   std::string next_cursor;  // opt
+  int64_t total = 0;  // opt: the locks the listing's filters match in all, when the service says
+};
+
+// Which locks a listing asks for: those under a key prefix, and those of one holder (by alias or
+// agent id, each compared exactly); empty fields do not filter.
+struct ReservationFilter {
+  std::string prefix;
+  std::string holder_alias;
+  std::string holder_agent_id;
 };
 
 // A lock held by another agent (a 409 answer to taking it).

@@ -171,6 +171,7 @@ WIRE_FIELDS(ReservationListResponse) {
   v.Field("reservations", r.reservations);
   v.Field("has_more", r.has_more, Opt::kOmitEmpty);
   v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+  v.Field("total", r.total, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ReservationListResponse, "ReservationListResponse")
 

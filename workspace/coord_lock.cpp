@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/cli_error.h"
+#include "base/strings.h"
 #include "base/terminal_text.h"
 #include "telvo/client.h"
 #include "vrelid/http/http_errors.h"
@@ -91,15 +92,15 @@ base::Result<telvo::ReservationRevokeResponse> RevokeLocks(
 base::Result<telvo::ReservationListResponse> ListLocks(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection,
     const LockOptions& o) {
-  ClientSelection cs = TRY(lockClient(ctx, selection));
-  telvo::ReservationListResponse list =
-      TRY(cs.client.ReservationList(ctx.WithTimeout(kLockTimeout), o.prefix));
-  if (o.mine) {
-    std::erase_if(list.reservations, [&](const telvo::ReservationView& v) {
-      return v.holder_alias != cs.selection.alias;
-    });
+  if (o.limit < 1 || o.limit > kMaxListedLocks) {
+    return base::Fail(base::UsageErrorf("--limit must be between 1 and {}", kMaxListedLocks));
   }
-  return list;
+  ClientSelection cs = TRY(lockClient(ctx, selection));
+  // No lock is held under a blank alias.
+  if (o.mine && base::IsBlank(cs.selection.alias)) return telvo::ReservationListResponse{};
+  // One page whatever the team holds: the service filters by holder and counts the rest.
+  telvo::ReservationFilter filter{o.prefix, o.mine ? cs.selection.alias : "", ""};
+  return cs.client.ReservationListFirst(ctx.WithTimeout(kLockTimeout), filter, o.limit);
 }
 
 }  // namespace workspace

@@ -16,7 +16,11 @@ struct LockOptions {
   int ttl_seconds = 3600;
   std::string prefix;  // revoke and list
   bool mine = false;   // list: only the locks the selected alias holds
+  int limit = 100;     // list: the first locks shown (one page of the service's listing)
 };
+
+// The largest --limit of `lock list`: one page of the service's listing.
+inline constexpr int kMaxListedLocks = 500;
 
 base::Result<telvo::ReservationAcquireResponse> AcquireLock(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection, const LockOptions& o);
@@ -26,6 +30,8 @@ base::Result<telvo::ReservationReleaseResponse> ReleaseLock(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection, const LockOptions& o);
 base::Result<telvo::ReservationRevokeResponse> RevokeLocks(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection, const LockOptions& o);
+// The first `limit` locks under the prefix (with `mine`, of the selected alias), in one request;
+// `total` says how many there are in all.
 base::Result<telvo::ReservationListResponse> ListLocks(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection, const LockOptions& o);
 

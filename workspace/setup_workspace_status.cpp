@@ -163,17 +163,26 @@ base::Result<WorkspaceStatus> RunWorkspaceStatus(const base::Context& ctx,
   base::Context timed = ctx.WithTimeout(kStatusTimeout);
   telvo::WorkspaceListResponse team =
       TRY(cs.client.WorkspaceTeam(timed, "", "", true, true, false, current_id, o.limit));
-  telvo::ReservationListResponse reservations = TRY(cs.client.ReservationList(timed, ""));
-  telvo::CoordinationStatusResponse status = TRY(cs.client.CoordinationStatus(timed, ""));
-
-  std::map<std::string, std::vector<telvo::ReservationView>> by_holder;
-  for (const auto& r : reservations.reservations) {
-    std::string holder = base::Trimmed(r.holder_agent_id);
-    if (!holder.empty()) by_holder[holder].push_back(r);
+  // Each workspace's first locks with its count, one page each: a lock is its workspace's when
+  // its holder's agent id is the workspace id.
+  auto locksOf =
+      [&](const std::string& workspace_id) -> base::Result<telvo::ReservationListResponse> {
+    std::string holder = base::Trimmed(workspace_id);
+    if (holder.empty()) return telvo::ReservationListResponse{};
+    auto page = TRY(cs.client.ReservationListFirst(timed, {"", "", holder}, kListedLocks));
+    std::ranges::sort(page.reservations, {}, &telvo::ReservationView::resource_key);
+    page.total = std::max(page.total, static_cast<int64_t>(page.reservations.size()));
+    return page;
+  };
+  telvo::ReservationListResponse own = TRY(locksOf(current_id));
+  std::map<std::string, telvo::ReservationListResponse> by_holder;
+  for (const auto& w : team.workspaces) {
+    if (w.workspace_id == current_id || by_holder.contains(w.workspace_id)) continue;
+    by_holder[w.workspace_id] = TRY(locksOf(w.workspace_id));
   }
-  for (auto& [holder, list] : by_holder) {
-    std::ranges::sort(list, {}, &telvo::ReservationView::resource_key);
-  }
+  // The counters only: one page of the status carries them whatever the team holds.
+  telvo::CoordinationStatusResponse status =
+      TRY(cs.client.CoordinationStatusPage(timed, "", "", 1));
 
   WorkspaceStatus out;
   out.selected_team = base::Trimmed(sel.team_id);
@@ -190,9 +199,13 @@ base::Result<WorkspaceStatus> RunWorkspaceStatus(const base::Context& ctx,
   if (!found) out.workspace = offlineWorkspace(sel, state.workspace, membership);
   for (const auto& w : out.team) {
     auto it = by_holder.find(w.workspace_id);
-    if (it != by_holder.end() && !it->second.empty()) out.team_locks[w.workspace_id] = it->second;
+    if (it != by_holder.end() && !it->second.reservations.empty()) {
+      out.team_locks[w.workspace_id] = it->second.reservations;
+      out.team_locks_total[w.workspace_id] = it->second.total;
+    }
   }
-  if (auto it = by_holder.find(current_id); it != by_holder.end()) out.locks = it->second;
+  out.locks = std::move(own.reservations);
+  out.locks_total = own.total;
   out.memberships =
       MembershipItemsForWorkspaceState(state.workspace, state.team_state, out.selected_team, o.all);
   out.context_kind = InferWorkspaceContextKind(out.workspace, state.workspace);

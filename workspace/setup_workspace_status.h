@@ -19,6 +19,10 @@
 
 namespace workspace {
 
+// The locks read of the current workspace and of each team workspace: the first ones in key
+// order, one page each with the holder's count, whatever the team holds.
+inline constexpr int kListedLocks = 100;
+
 struct WorkspaceStatusOptions {
   std::string dir;
   clientsetup::SelectionOptions selection;
@@ -50,10 +54,15 @@ struct WorkspaceStatus {
   std::vector<WorkspaceMembershipItem> memberships;
   telvo::WorkspaceInfo workspace;
   std::string context_kind;
+  // The first kListedLocks of the current workspace's locks, and how many it holds in all.
   std::vector<telvo::ReservationView> locks;
+  int64_t locks_total = 0;
   std::vector<telvo::WorkspaceInfo> team;
   bool team_more = false;  // the team has workspaces past the limit that are not listed
-  std::map<std::string, std::vector<telvo::ReservationView>> team_locks;  // by workspace id
+  // By workspace id, for the team workspaces that hold locks: the first kListedLocks of them,
+  // and how many it holds in all.
+  std::map<std::string, std::vector<telvo::ReservationView>> team_locks;
+  std::map<std::string, int64_t> team_locks_total;
   int64_t escalations_pending = 0;
   int64_t conflict_count = 0;
   std::vector<GoneWorkspace> gone;

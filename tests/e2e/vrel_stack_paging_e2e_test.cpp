@@ -289,24 +289,30 @@ TEST_F(StackPagingTest, WorkspaceStatusListsEveryMemberAndLock) {
       << cut.err;
 }
 
-// More locks than one page holds: `lock list` and `workspace status` show every one of them.
-TEST_F(StackPagingTest, CommandsFollowEveryPage) {
+// More locks than one page holds: `lock list` and `workspace status` show the first ones and
+// count the rest.
+TEST_F(StackPagingTest, LockCommandsShowOnePageAndCountTheRest) {
   const int kLocks = 520;  // more than a page of the stack
   for (int i = 0; i < kLocks; ++i) {
     char key[32];
     std::snprintf(key, sizeof key, "bulk/%04d", i);
     ASSERT_NO_FATAL_FAILURE(acquire(*alice_, key));
   }
-  json list = okJSON(bob_dir_, {"lock", "list", "--json"});
-  ASSERT_EQ(list["reservations"].size(), static_cast<size_t>(kLocks));
+  // `lock list` reads one page, as large as --limit asks, and counts the rest.
+  auto listed = run(bob_dir_, {"lock", "list", "--json", "--limit", "500"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  json list = json::parse(listed.out);
+  ASSERT_EQ(list["reservations"].size(), 500u);
   EXPECT_EQ(list["reservations"][0]["resource_key"], "bulk/0000");
-  EXPECT_EQ(list["reservations"][kLocks - 1]["resource_key"], "bulk/0519");
-  EXPECT_FALSE(list.contains("has_more"));
-  EXPECT_FALSE(list.contains("next_cursor"));
+  EXPECT_EQ(list["reservations"][499]["resource_key"], "bulk/0499");
+  EXPECT_EQ(list["total"], kLocks);
+  EXPECT_NE(listed.err.find("Warning: 20 more locks not shown"), std::string::npos) << listed.err;
+  EXPECT_NE(run(bob_dir_, {"lock", "list", "--limit", "501"}).code, 0);
 
   json status = okJSON(alice_dir_, {"workspace", "status", "--json"});
   ASSERT_TRUE(status.contains("locks")) << status.dump();
-  EXPECT_EQ(status["locks"].size(), static_cast<size_t>(kLocks));
+  EXPECT_EQ(status["locks"].size(), 100u);
+  EXPECT_EQ(status["locks_total"], kLocks);
 }
 
 // Thousands of sessions opened toward alice by other members: her chat commands read only

@@ -1,5 +1,9 @@
 // `vrel lock acquire|renew|release|revoke|list`: distributed locks on opaque resource keys
 // (workspace/coord_lock.h); these commands read the flags and print.
+#include <fmt/format.h>
+
+#include <string>
+
 #include "base/json.h"
 #include "base/time.h"
 #include "cmd/vrel/coordination/commands.h"
@@ -39,10 +43,25 @@ base::Result<void> runLockRevoke(App& app, const lockFlags& f) {
   return {};
 }
 
+// How many locks the listing left out ("" for none), as a line of its text or, under --json, a
+// warning on standard error.
+std::string locksNotShown(const telvo::ReservationListResponse& list, bool warning) {
+  const auto shown = static_cast<int64_t>(list.reservations.size());
+  const int64_t more = list.total > shown ? list.total - shown : 0;
+  if (more == 0 && !list.has_more) return "";
+  std::string count =
+      more == 0 ? "more locks" : fmt::format("{} more {}", more, more == 1 ? "lock" : "locks");
+  if (warning)
+    return fmt::format("Warning: {} not shown; --limit or --prefix shows others\n", count);
+  return fmt::format("({} not shown; --limit or --prefix shows others)\n", count);
+}
+
 base::Result<void> runLockList(App& app, const lockFlags& f) {
   telvo::ReservationListResponse list =
       TRY(workspace::ListLocks(app.Ctx(), SelectionOptionsOf(app), f));
-  PrintOutput(app, telvo::ToJSON(list), [&] { return FormatLockList(list, base::SystemNow()); });
+  PrintOutput(app, telvo::ToJSON(list),
+              [&] { return FormatLockList(list, base::SystemNow()) + locksNotShown(list, false); });
+  if (app.json) app.Err().Write(locksNotShown(list, true));
   return {};
 }
 
@@ -83,6 +102,7 @@ void AddLockCommands(Command& root, App& app) {
   auto& list = lock.AddCommand("list", "List active locks");
   list.Flags().String("prefix", &f->prefix, "Prefix filter");
   list.Flags().Bool("mine", &f->mine, "Show only locks held by the current workspace alias");
+  list.Flags().Int("limit", &f->limit, "Locks to show (1-500)");
   list.run = [&app, f](Invocation&) { return runLockList(app, *f); };
 }
 

@@ -1,6 +1,7 @@
 // `vrel workspace status|delete`: this directory's seat in its team, the team's other workspaces
 // with their focus, claims and locks, the clean-up of workspaces recorded for this host whose
 // directory is gone, and deletion of a workspace record.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr int kTeamRowLocks = 3;
+constexpr size_t kTeamRowLocks = 3;
 
 struct workspaceFlags {
   int limit = 15;
@@ -57,7 +58,10 @@ ojson statusJSON(const workspace::WorkspaceStatus& o) {
     for (const auto& r : v) list.push_back(telvo::ToJSON(r));
     return list;
   };
-  if (!o.locks.empty()) j["locks"] = locks(o.locks);
+  if (!o.locks.empty()) {
+    j["locks"] = locks(o.locks);
+    j["locks_total"] = o.locks_total;
+  }
   if (!o.team.empty()) {
     ojson list = ojson::array();
     for (const auto& w : o.team) list.push_back(telvo::ToJSON(w));
@@ -65,8 +69,15 @@ ojson statusJSON(const workspace::WorkspaceStatus& o) {
   }
   if (!o.team_locks.empty()) {
     ojson map = ojson::object();
-    for (const auto& [id, v] : o.team_locks) map[id] = locks(v);
+    ojson totals = ojson::object();
+    for (const auto& [id, v] : o.team_locks) {
+      map[id] = locks(v);
+      auto total = o.team_locks_total.find(id);
+      totals[id] =
+          total == o.team_locks_total.end() ? static_cast<int64_t>(v.size()) : total->second;
+    }
     j["team_locks"] = std::move(map);
+    j["team_locks_total"] = std::move(totals);
   }
   j["escalations_pending"] = o.escalations_pending;
   j["conflict_count"] = o.conflict_count;
@@ -119,13 +130,13 @@ std::string lockReason(const telvo::ReservationView& r) {
   return base::Trimmed(it->get<std::string>());
 }
 
-// All locks when `max` is 0, else the first `max` and "...N more".
-std::string locksText(const std::vector<telvo::ReservationView>& locks, int max,
+// The first `max` locks (every one read when `max` is 0), then "...N more" for the rest of the
+// `total` the workspace holds.
+std::string locksText(const std::vector<telvo::ReservationView>& locks, size_t max, int64_t total,
                       base::SysTime now) {
   if (locks.empty()) return "none";
   std::vector<std::string> items;
-  size_t shown = locks.size();
-  if (max > 0 && locks.size() > static_cast<size_t>(max)) shown = static_cast<size_t>(max);
+  const size_t shown = max > 0 ? std::min(max, locks.size()) : locks.size();
   for (size_t i = 0; i < shown; ++i) {
     const auto& l = locks[i];
     std::string item = fmt::format("{} (TTL: {}", l.resource_key,
@@ -133,7 +144,10 @@ std::string locksText(const std::vector<telvo::ReservationView>& locks, int max,
     if (std::string reason = lockReason(l); !reason.empty()) item += ", reason: " + reason;
     items.push_back(item + ")");
   }
-  if (shown < locks.size()) items.push_back(fmt::format("...{} more", locks.size() - shown));
+  total = std::max(total, static_cast<int64_t>(locks.size()));
+  if (total > static_cast<int64_t>(shown)) {
+    items.push_back(fmt::format("...{} more", total - static_cast<int64_t>(shown)));
+  }
   return base::Join(items, ", ");
 }
 
@@ -170,7 +184,7 @@ std::string formatWorkspaceStatus(const workspace::WorkspaceStatus& o, base::Sys
   line("- Focus: " + focusText(w));
   if (std::string apex = apexText(w); !apex.empty()) line("- " + apex);
   line("- Claims: " + claimsText(w, now));
-  line("- Locks: " + locksText(o.locks, 0, now));
+  line("- Locks: " + locksText(o.locks, 0, o.locks_total, now));
   if (!o.memberships.empty()) line("- Memberships: " + membershipText(o.memberships));
   out += "\n## Team\n";
   for (const auto& t : o.team) {
@@ -200,9 +214,11 @@ std::string formatWorkspaceStatus(const workspace::WorkspaceStatus& o, base::Sys
     if (std::string apex = apexText(t); !apex.empty()) line("  " + apex);
     line("  Claims: " + claimsText(t, now));
     auto locks = o.team_locks.find(t.workspace_id);
+    auto total = o.team_locks_total.find(t.workspace_id);
     line("  Locks: " + locksText(locks == o.team_locks.end() ? std::vector<telvo::ReservationView>{}
                                                              : locks->second,
-                                 kTeamRowLocks, now));
+                                 kTeamRowLocks,
+                                 total == o.team_locks_total.end() ? 0 : total->second, now));
   }
   if (o.team.empty()) line("No other workspaces.");
   out += fmt::format("\nEscalations pending: {}\n", o.escalations_pending);
