@@ -36,6 +36,11 @@ TEST_F(CoordinationClientTest, QueriesGoInFixedOrderWithOnlyWhatIsSet) {
       {[&] { return client_.ReservationList(ctx_, "repo/").has_value(); },
        "/v1/reservations?prefix=repo%2F"},
       {[&] {
+         return client_.ReservationListFirst(ctx_, {"repo/", "amy", "w1"}, 100).has_value();
+       },
+       "/v1/reservations?prefix=repo%2F&holder_alias=amy&holder_agent_id=w1&limit=100"},
+      {[&] { return client_.ReservationListFirst(ctx_, {}, 0).has_value(); }, "/v1/reservations"},
+      {[&] {
          return client_.TaskList(ctx_, "open", "", "bug", 0, {"a", "b"}).has_value();
        },
        "/v1/tasks?status=open&task_type=bug&priority=0&labels=a%2Cb"},

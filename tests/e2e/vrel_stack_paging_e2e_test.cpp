@@ -72,6 +72,69 @@ TEST_F(StackPagingTest, LockListPagesAtTheirBoundaries) {
   }
 }
 
+// The holder filters page through that holder's locks only, every one once, and every page
+// counts what the filters match in all, whoever else holds locks between them.
+TEST_F(StackPagingTest, HolderFiltersPageAndCountOnlyThatHoldersLocks) {
+  std::vector<std::string> alices, bobs;
+  for (int i = 0; i < 7; ++i) {
+    const std::string a = "h/" + std::to_string(i) + "a", b = "h/" + std::to_string(i) + "b";
+    ASSERT_NO_FATAL_FAILURE(acquire(*alice_, a));
+    ASSERT_NO_FATAL_FAILURE(acquire(*bob_, b));
+    alices.push_back(a);
+    bobs.push_back(b);
+  }
+  ASSERT_NO_FATAL_FAILURE(acquire(*bob_, "other"));
+  const auto alice_id = alice_->ReservationListFirst(ctx_, {"h/0a", "", ""}, 1)
+                            .value()
+                            .reservations.at(0)
+                            .holder_agent_id;
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> bobs_under_h = bobs;
+  bobs.push_back("other");
+  for (const Case& tc : std::vector<Case>{
+           {"holder_alias=alice", alices},
+           {"holder_alias=bob", bobs},
+           {"holder_alias=bob&prefix=h/", bobs_under_h},
+           {"holder_alias=bob&prefix=h/6", {"h/6b"}},
+           {"holder_agent_id=" + alice_id, alices},
+           {"holder_agent_id=" + alice_id + "&holder_alias=alice", alices},
+           {"holder_agent_id=" + alice_id + "&holder_alias=bob", {}},
+           {"holder_alias=ALICE", {}},  // compared exactly, as `lock list --mine` compares
+           {"holder_agent_id=nobody", {}},
+           {"prefix=h/",
+            [&] {
+              std::vector<std::string> all;
+              for (size_t i = 0; i < alices.size(); ++i) {
+                all.push_back(alices[i]);
+                all.push_back(bobs_under_h[i]);
+              }
+              return all;
+            }()},
+       }) {
+    SCOPED_TRACE(tc.query);
+    std::vector<std::string> seen;
+    std::string cursor;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 20);
+      json page;
+      std::string path = "/v1/reservations?limit=3&" + tc.query;
+      if (!cursor.empty()) path += "&cursor=" + cursor;
+      auto r = (*bob_)->Get(ctx_, path, &page);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_LE(page["reservations"].size(), 3u);
+      for (const auto& v : page["reservations"]) seen.push_back(v["resource_key"]);
+      EXPECT_EQ(page["total"], tc.want.size());
+      if (!page.value("has_more", false)) break;
+      cursor = page["next_cursor"].get<std::string>();
+    }
+    EXPECT_EQ(seen, tc.want);
+  }
+  EXPECT_EQ(alice_->ReservationListFirst(ctx_, {}, 2).value().total, 15);
+}
+
 TEST_F(StackPagingTest, PageAfterARemovedLockStartsAfterIt) {
   for (const auto& key : numbered("k", 5)) ASSERT_NO_FATAL_FAILURE(acquire(*bob_, key));
   auto first = alice_->ReservationListPage(ctx_, "k", "", 2).value();
