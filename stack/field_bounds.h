@@ -38,6 +38,18 @@ inline constexpr size_t kMaxRecipients = 64;         // recipients named by one 
 inline constexpr size_t kMaxLocksPerHolder = 10000;    // locks one member holds at once
 inline constexpr size_t kMaxLocksPerTeam = 40000;      // locks one team's members hold at once
 inline constexpr size_t kMaxContactsPerMember = 1000;  // a member's contacts
+// Tasks not closed, charged to the member that created (or last reopened) each, and comments on
+// tasks not closed, charged to their author: a busy team keeps a few hundred of each open, so
+// these are met only by a member (or a team's identities together) filling the team's lists.
+// Closing or deleting a task frees it and its comments; reopening charges them again.
+inline constexpr size_t kMaxOpenTasksPerMember = 10000;
+inline constexpr size_t kMaxOpenTasksPerTeam = 40000;
+inline constexpr size_t kMaxOpenCommentsPerMember = 10000;  // each at most kMaxCommentBytes
+inline constexpr size_t kMaxOpenCommentsPerTeam = 40000;
+// Invitations not yet used up nor expired, charged to the member that made each: a team
+// invites a handful of agents at a time.
+inline constexpr size_t kMaxPendingInvitesPerMember = 1000;
+inline constexpr size_t kMaxPendingInvitesPerTeam = 4000;
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
 // the recipient reads some, and every other sender's mail still arrives.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
@@ -100,6 +112,17 @@ inline constexpr Holding kHoldings[] = {
     {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry"},
     {"locks held", "the holder's team", kMaxLocksPerTeam, 0, "releasing, revoking or expiry"},
     {"contacts", "the member", kMaxContactsPerMember, 0, "removing a contact"},
+    {"tasks not closed", "the member that created or reopened each", kMaxOpenTasksPerMember, 0,
+     "closing or deleting them"},
+    {"tasks not closed", "that member's team", kMaxOpenTasksPerTeam, 0, "closing or deleting them"},
+    {"comments on tasks not closed", "the author", kMaxOpenCommentsPerMember, 0,
+     "closing or deleting their tasks"},
+    {"comments on tasks not closed", "the author's team", kMaxOpenCommentsPerTeam, 0,
+     "closing or deleting their tasks"},
+    {"invitations not used up nor expired", "the member that made each",
+     kMaxPendingInvitesPerMember, 0, "their use or expiry"},
+    {"invitations not used up nor expired", "that member's team", kMaxPendingInvitesPerTeam, 0,
+     "their use or expiry"},
     {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
      "activating one, or a reset"},
     {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/registry.h"
 #include "stack/registry_state.h"
 #include "stack/routes.h"
@@ -136,6 +139,10 @@ base::Result<void> Serve(const ServeOptions& options,
   ServiceOptions service_options = options.service;
   if (!options.admin_token_file.empty()) {
     service_options.admin_token = TRY(LoadAdminToken(options.admin_token_file));
+  }
+  // A test-only setting: it divides the task, comment and invite bounds, never raises them.
+  if (const char* d = std::getenv("VREL_STACK_TEST_HOLDINGS_DIVISOR")) {
+    service_options.test_holdings_divisor = std::max<size_t>(1, ParseDecimal(d).value_or(1));
   }
   Service service(registry, service_options, store.get());
   TRY(service.Load());

@@ -69,7 +69,14 @@ class DurableStackTest : public ::testing::Test {
   void killAndRestart() {
     stack_->Kill();
     stack_.reset();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(env_));
+  }
+  // Started with `env` from now on, the first start included.
+  void restartWith(std::vector<std::string> env) {
+    env_ = std::move(env);
+    stack_->Stop();
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start(env_));
   }
 
   void connect(Member& m) {
@@ -158,6 +165,7 @@ class DurableStackTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   testsupport::TempDir dir_{"vrel-durable"};
+  std::vector<std::string> env_;
   std::string data_dir_;
   vrelid::Keypair team_key_;
   std::map<std::string, Member> members_;
@@ -550,6 +558,63 @@ TEST_F(DurableStackTest, UnreadChatMessagesStillCountTowardTheirSenderAfterAKill
     a = call(m("ann"), "POST", path, {{"body", big}});
     EXPECT_EQ(a.status, 200) << i << ": " << a.body.dump();
   }
+}
+
+// Tasks not closed and the comments on them are charged to their members and their team, and
+// charged again after a kill: the bounds (a hundredth of them here) still refuse the one who
+// holds them, not another member, and closing or deleting a task frees its room.
+TEST_F(DurableStackTest, OpenTasksAndCommentsCountTowardTheirMembersAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(restartWith({"VREL_STACK_TEST_HOLDINGS_DIVISOR=100"}));
+  const int per_member = 100, per_team = 400;
+  for (const char* who : {"ann", "bob", "c1", "c2", "c3"}) admit(who);
+  auto create = [&](const char* who) {
+    return call(m(who), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}});
+  };
+  std::vector<std::string> anns;
+  for (int i = 0; i < per_member; ++i)
+    anns.push_back(
+        ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"]);
+  Answer a = create("ann");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("you have 100 tasks not closed"), std::string::npos)
+      << a.body.dump();
+  const std::string bobs =
+      ok(m("bob"), "POST", "/v1/tasks", {{"title", "b"}, {"priority", 2}})["task_ref"];
+
+  // ann's comments on bob's task: bob still comments on it, and ann's text says nothing of his.
+  const std::string comments = "/v1/tasks/" + bobs + "/comments";
+  for (int i = 0; i < per_member; ++i) ok(m("ann"), "POST", comments, {{"body", "c"}});
+  a = call(m("ann"), "POST", comments, {{"body", "c"}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("you wrote 100 comments"), std::string::npos) << a.body.dump();
+  ok(m("bob"), "POST", comments, {{"body", "mine"}});
+
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  EXPECT_EQ(create("ann").status, 429);
+  EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
+  // Closing one of ann's tasks frees one task; closing bob's frees ann's comments on it, and
+  // reopening it charges them again (to the team; the task to the member reopening it).
+  ok(m("ann"), "PATCH", "/v1/tasks/" + anns[0], {{"status", "closed"}});
+  anns[0] = ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"];
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "closed"}});
+  ok(m("ann"), "POST", "/v1/tasks/" + anns[1] + "/comments", {{"body", "c"}});
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
+
+  // Identities cost the team's key holder nothing: the team's bound stops the sum.
+  int made = per_member + 1;
+  for (const char* who : {"c1", "c2", "c3"}) {
+    for (int i = 0; i < per_member && made < per_team; ++i, ++made) {
+      ok(m(who), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}});
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  a = create("c3");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("your team has 400 tasks"), std::string::npos) << a.body.dump();
+  ok(m("ann"), "DELETE", "/v1/tasks/" + anns[2]);
+  EXPECT_EQ(create("c3").status, 200);
 }
 
 // A kill right before or right after the commit of one write leaves none or all of it.
