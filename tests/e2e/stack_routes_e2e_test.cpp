@@ -47,8 +47,17 @@ const std::set<std::string> kListingsNotYetPaged = {
     "listCertificates",
 };
 
+// The task, comment and invite bounds a tenth of the stack's, so that a member reaches them in a
+// few thousand requests.
+constexpr size_t kHoldingsDivisor = 10;
+
 class RouteTableTest : public e2e::TwoClientSession {
  protected:
+  void SetUp() override {
+    stack_env_ = {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kHoldingsDivisor)};
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  }
+
   struct Answer {
     int status = 0;
     std::string body;
@@ -315,6 +324,10 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
   };
   std::atomic<int> sessions{0};
   std::string last_session;  // the session bob opened last
+  // A task of alice's that bob fills with comments.
+  Answer discussed = post(*alice_, "/v1/tasks", {{"title", "discussed"}, {"priority", 2}});
+  ASSERT_EQ(discussed.status, 200) << discussed.body;
+  const std::string discussed_ref = json::parse(discussed.body)["task_ref"];
   const std::vector<Kept> table = {
       {"chat sessions opened toward one member and not read", 1000, 429, "not read",
        [&](telvo::Client& who, int) {
@@ -370,6 +383,26 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          json ignored;
          auto r = bob_->Service().Post(ctx_, "/v1/reservations/release", &release, &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
+       }},
+      {"tasks not closed", static_cast<int>(stack::kMaxOpenTasksPerMember / kHoldingsDivisor), 429,
+       "you have",
+       [&](telvo::Client& who, int i) {
+         return remember(
+             who, post(who, "/v1/tasks", {{"title", fmt::format("t{}", i)}, {"priority", 2}}),
+             "task_ref");
+       },
+       [&] {
+         ojson close{{"status", "closed"}};
+         auto r = bob_->Service().DoRaw(ctx_, "PATCH", "/v1/tasks/" + last_id, "", &close);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+         ASSERT_EQ(r->status, 200) << r->body;
+       }},
+      // bob's comments on alice's task: alice still comments on it.
+      {"comments on tasks not closed",
+       static_cast<int>(stack::kMaxOpenCommentsPerMember / kHoldingsDivisor), 429, "you wrote",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/tasks/" + discussed_ref + "/comments",
+                     {{"body", fmt::format("c{}", i)}});
        }},
       {"contacts", static_cast<int>(stack::kMaxContactsPerMember), 429, "contacts",
        [&](telvo::Client& who, int i) {
