@@ -50,6 +50,25 @@ inline constexpr size_t kMaxOpenCommentsPerTeam = 40000;
 // invites a handful of agents at a time.
 inline constexpr size_t kMaxPendingInvitesPerMember = 1000;
 inline constexpr size_t kMaxPendingInvitesPerTeam = 4000;
+// Registry records. Identities and namespaces are made with a fresh key each time, at no cost,
+// so they are charged to the client network that registered them (an IPv4 /24, an IPv6 /64;
+// every caller of a stack on loopback shares one): a machine registers one identity per agent
+// and a namespace per domain it runs, a few hundred over years. The registry keeps identities
+// for good (a did:vrel must keep resolving), so their bound counts every one registered.
+inline constexpr size_t kMaxIdentitiesPerNetwork = 100000;
+inline constexpr size_t kMaxNamespacesPerNetwork = 10000;
+// An identity's audit log: one entry per key rotation. A key rotated every day for more than
+// two years; a log given back after a restart may be as long.
+inline constexpr size_t kMaxDidLogEntries = 1024;
+// What a namespace's controller registers in it, and a team's key in the team: an
+// organisation's agents and teams, in the hundreds.
+inline constexpr size_t kMaxAddressesPerNamespace = 100000;
+inline constexpr size_t kMaxTeamsPerNamespace = 10000;
+inline constexpr size_t kMaxValidCertificatesPerTeam = 10000;
+// Revoked certificates stay so that the registry can refuse them when presented; a team renews
+// or removes members a few at a time, so this is met only by issuing and revoking in a loop.
+// Deleting the team frees them.
+inline constexpr size_t kMaxRevokedCertificatesPerTeam = 100000;
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
 // the recipient reads some, and every other sender's mail still arrives.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
@@ -123,6 +142,18 @@ inline constexpr Holding kHoldings[] = {
      kMaxPendingInvitesPerMember, 0, "their use or expiry"},
     {"invitations not used up nor expired", "that member's team", kMaxPendingInvitesPerTeam, 0,
      "their use or expiry"},
+    {"registry identities", "the client network that registered them", kMaxIdentitiesPerNetwork, 0,
+     "nothing: identities are kept for good"},
+    {"registry namespaces", "the client network that registered them", kMaxNamespacesPerNetwork, 0,
+     "deleting one"},
+    {"audit-log entries of an identity", "the identity", kMaxDidLogEntries, 0,
+     "nothing: a log is kept whole"},
+    {"registry addresses", "their namespace", kMaxAddressesPerNamespace, 0, "deleting one"},
+    {"registry teams", "their namespace", kMaxTeamsPerNamespace, 0, "deleting one"},
+    {"valid team certificates", "their team", kMaxValidCertificatesPerTeam, 0,
+     "revoking one, or a renewal replacing it"},
+    {"revoked team certificates", "their team", kMaxRevokedCertificatesPerTeam, 0,
+     "deleting the team"},
     {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
      "activating one, or a reset"},
     {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,

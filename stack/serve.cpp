@@ -133,16 +133,18 @@ base::Result<void> Serve(const ServeOptions& options,
     ::kill(::getpid(), SIGTERM);
   };
 
-  auto registry = NewRegistry();
-  registry->AttachStore(store.get(), on_store_failure);
-  TRY(registry->Load());
   ServiceOptions service_options = options.service;
-  if (!options.admin_token_file.empty()) {
-    service_options.admin_token = TRY(LoadAdminToken(options.admin_token_file));
-  }
-  // A test-only setting: it divides the task, comment and invite bounds, never raises them.
+  // A test-only setting: it divides the bounds of what callers hold (tasks, comments, invites,
+  // a team's locks, registry records), never raises them.
   if (const char* d = std::getenv("VREL_STACK_TEST_HOLDINGS_DIVISOR")) {
     service_options.test_holdings_divisor = std::max<size_t>(1, ParseDecimal(d).value_or(1));
+  }
+  auto registry = NewRegistry();
+  registry->SetTestHoldingsDivisor(service_options.test_holdings_divisor);
+  registry->AttachStore(store.get(), on_store_failure);
+  TRY(registry->Load());
+  if (!options.admin_token_file.empty()) {
+    service_options.admin_token = TRY(LoadAdminToken(options.admin_token_file));
   }
   Service service(registry, service_options, store.get());
   TRY(service.Load());

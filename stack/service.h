@@ -75,8 +75,9 @@ struct ServiceOptions {
   // The administration credential the /v1/admin routes need as "Authorization: Bearer <token>";
   // empty: those routes answer 401 to everyone.
   std::string admin_token;
-  // For tests only: the task, comment and invite bounds divided by this (at least 1), so that
-  // a test reaches them in a few hundred requests. It can lower those bounds, never raise them.
+  // For tests only: the task, comment, invite and lock bounds divided by this (at least 1), so
+  // that a test reaches them in a few hundred requests. It can lower those bounds, never raise
+  // them.
   size_t test_holdings_divisor = 1;
 };
 
@@ -648,7 +649,7 @@ class Service {
   // Whether `me` may have one more task not closed (`comments`: with that many comments on it,
   // charged again to the team); refuses with 429 naming what it holds otherwise.
   bool taskWithinHoldings(Call& c, const Team& team, const Agent& me, size_t comments = 0);
-  // `most`, one of the task, comment and invite bounds, as this stack applies it (see
+  // `most`, one of the task, comment, invite and lock bounds, as this stack applies it (see
   // ServiceOptions::test_holdings_divisor).
   size_t bound(size_t most) const {
     return std::max<size_t>(1, most / std::max<size_t>(1, options_.test_holdings_divisor));
