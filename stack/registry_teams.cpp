@@ -258,7 +258,7 @@ void RegistryHandlers::registerCertificate() {
                               "once; revoking one frees its room",
                               t->team_id, valid));
   }
-  if (revoked_held + replaced.size() > r.bound(kMaxRevokedCertificatesPerTeam)) {
+  if (revoked_held >= r.bound(kMaxRevokedCertificatesPerTeam)) {
     return Refuse(c.res, 429,
                   fmt::format("team {} keeps {} revoked certificates so that they are refused, the "
                               "most one team may keep; deleting the team frees them",
