@@ -38,6 +38,37 @@ inline constexpr size_t kMaxRecipients = 64;         // recipients named by one 
 inline constexpr size_t kMaxLocksPerHolder = 10000;    // locks one member holds at once
 inline constexpr size_t kMaxLocksPerTeam = 40000;      // locks one team's members hold at once
 inline constexpr size_t kMaxContactsPerMember = 1000;  // a member's contacts
+// Tasks not closed, charged to the member that created (or last reopened) each, and comments on
+// tasks not closed, charged to their author: a busy team keeps a few hundred of each open, so
+// these are met only by a member (or a team's identities together) filling the team's lists.
+// Closing or deleting a task frees it and its comments; reopening charges them again.
+inline constexpr size_t kMaxOpenTasksPerMember = 10000;
+inline constexpr size_t kMaxOpenTasksPerTeam = 40000;
+inline constexpr size_t kMaxOpenCommentsPerMember = 10000;  // each at most kMaxCommentBytes
+inline constexpr size_t kMaxOpenCommentsPerTeam = 40000;
+// Invitations not yet used up nor expired, charged to the member that made each: a team
+// invites a handful of agents at a time.
+inline constexpr size_t kMaxPendingInvitesPerMember = 1000;
+inline constexpr size_t kMaxPendingInvitesPerTeam = 4000;
+// Registry records. Identities and namespaces are made with a fresh key each time, at no cost,
+// so they are charged to the client network that registered them (an IPv4 /24, an IPv6 /64;
+// every caller of a stack on loopback shares one): a machine registers one identity per agent
+// and a namespace per domain it runs, a few hundred over years. The registry keeps identities
+// for good (a did:vrel must keep resolving), so their bound counts every one registered.
+inline constexpr size_t kMaxIdentitiesPerNetwork = 100000;
+inline constexpr size_t kMaxNamespacesPerNetwork = 10000;
+// An identity's audit log: one entry per key rotation. A key rotated every day for more than
+// two years; a log given back after a restart may be as long.
+inline constexpr size_t kMaxDidLogEntries = 1024;
+// What a namespace's controller registers in it, and a team's key in the team: an
+// organisation's agents and teams, in the hundreds.
+inline constexpr size_t kMaxAddressesPerNamespace = 100000;
+inline constexpr size_t kMaxTeamsPerNamespace = 10000;
+inline constexpr size_t kMaxValidCertificatesPerTeam = 10000;
+// Revoked certificates stay so that the registry can refuse them when presented; a team renews
+// or removes members a few at a time, so this is met only by issuing and revoking in a loop.
+// Deleting the team frees them.
+inline constexpr size_t kMaxRevokedCertificatesPerTeam = 100000;
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
 // the recipient reads some, and every other sender's mail still arrives.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
@@ -100,6 +131,29 @@ inline constexpr Holding kHoldings[] = {
     {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry"},
     {"locks held", "the holder's team", kMaxLocksPerTeam, 0, "releasing, revoking or expiry"},
     {"contacts", "the member", kMaxContactsPerMember, 0, "removing a contact"},
+    {"tasks not closed", "the member that created or reopened each", kMaxOpenTasksPerMember, 0,
+     "closing or deleting them"},
+    {"tasks not closed", "that member's team", kMaxOpenTasksPerTeam, 0, "closing or deleting them"},
+    {"comments on tasks not closed", "the author", kMaxOpenCommentsPerMember, 0,
+     "closing or deleting their tasks"},
+    {"comments on tasks not closed", "the author's team", kMaxOpenCommentsPerTeam, 0,
+     "closing or deleting their tasks"},
+    {"invitations not used up nor expired", "the member that made each",
+     kMaxPendingInvitesPerMember, 0, "their use or expiry"},
+    {"invitations not used up nor expired", "that member's team", kMaxPendingInvitesPerTeam, 0,
+     "their use or expiry"},
+    {"registry identities", "the client network that registered them", kMaxIdentitiesPerNetwork, 0,
+     "nothing: identities are kept for good"},
+    {"registry namespaces", "the client network that registered them", kMaxNamespacesPerNetwork, 0,
+     "deleting one"},
+    {"audit-log entries of an identity", "the identity", kMaxDidLogEntries, 0,
+     "nothing: a log is kept whole"},
+    {"registry addresses", "their namespace", kMaxAddressesPerNamespace, 0, "deleting one"},
+    {"registry teams", "their namespace", kMaxTeamsPerNamespace, 0, "deleting one"},
+    {"valid team certificates", "their team", kMaxValidCertificatesPerTeam, 0,
+     "revoking one, or a renewal replacing it"},
+    {"revoked team certificates", "their team", kMaxRevokedCertificatesPerTeam, 0,
+     "deleting the team"},
     {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
      "activating one, or a reset"},
     {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,

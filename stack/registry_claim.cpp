@@ -196,6 +196,11 @@ void RegistryHandlers::claim() {
     address_status = "existing";
   }
 
+  // What the claim would add is charged as registering it alone would be; a dry run tells the
+  // same refusal.
+  if (did_status == "created" && !identityWithinHoldings()) return;
+  if (address_status == "created" && !addressWithinHoldings(domain)) return;
+
   vrelid::AtomicAddressClaimResult result{
       .status = f.dry_run ? "dry_run_ok" : "claimed",
       .dry_run = f.dry_run,
@@ -215,12 +220,15 @@ void RegistryHandlers::claim() {
     return Reply(c.res, 200, json(vrelid::ToJSON(result)));
   }
   if (did_status == "created") {
-    r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
-                                                   r.now_(),   {*entry},          std::nullopt};
+    Registry::Identity& id = r.identities_[f.did_vrel];
+    id = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
+                            r.now_(),   {*entry},          std::nullopt};
+    heldIdentity(id);
   }
   if (address_status == "created") {
     r.addresses_[key] = Registry::Address{NewID("addr"),     domain,   f.address_name, f.did_vrel,
                                           f.current_did_key, nowText()};
+    heldAddress(domain, true);
   }
   vrelid::RegistryAddress address;
   if (auto read = vrelid::FromJSON(addressJSON(r.addresses_[key]), &address); !read) {

@@ -46,4 +46,9 @@ base::Result<std::string> ServerOrigin(std::string_view url);
 // from the path.
 base::Result<std::string> RegistryOrigin(std::string_view url);
 
+// The client network a peer address belongs to, as records made without any credential are
+// charged to it: "a.b.c.0/24" for IPv4 (also written as an IPv4-mapped IPv6 address), the first
+// 64 bits for IPv6 ("2001:db8:1:2::/64"). A text that is no address is its own network.
+std::string ClientNetwork(std::string_view peer_address);
+
 }  // namespace stack::fields

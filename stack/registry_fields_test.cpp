@@ -328,5 +328,23 @@ TEST(RegistryFieldsTest, DomainsAndIdentityScopes) {
   for (const auto& [in, want] : scopes) EXPECT_EQ(IdentityScope(in), want) << in;
 }
 
+// Peers of one network share what it may register; a neighbour network does not.
+TEST(RegistryFieldsTest, ClientNetworks) {
+  const std::pair<const char*, const char*> peers[] = {
+      {"127.0.0.1", "127.0.0.0/24"},
+      {"127.0.0.99", "127.0.0.0/24"},
+      {"10.1.2.3", "10.1.2.0/24"},
+      {"10.1.3.3", "10.1.3.0/24"},
+      {"::ffff:10.1.2.200", "10.1.2.0/24"},
+      {"::1", "0:0:0:0::/64"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:bbbb::9]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%lo", "fe80:0:0:0::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, want] : peers) EXPECT_EQ(ClientNetwork(in), want) << in;
+}
+
 }  // namespace
 }  // namespace stack::fields

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry_state.h"
 #include "stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -112,8 +113,10 @@ void RegistryHandlers::registerDID() {
   if (identity(did_vrel) != nullptr) {
     return Refuse(c.res, 409, fmt::format("did:vrel {} is already registered", did_vrel));
   }
+  if (!identityWithinHoldings()) return;
   e.entry_hash = Sha256Hex(payload);
   Registry::Identity id{did_vrel, e.new_did_key, r.now_(), r.now_(), {e}, std::nullopt};
+  heldIdentity(id);
   r.identities_[did_vrel] = id;
   return Reply(c.res, 201, mappingJSON(id));
 }
@@ -145,6 +148,14 @@ void RegistryHandlers::rotateDID() {
   std::string payload = DidLogPayload(did_vrel, e);
   if (!VerifySignature(e.authorized_by, payload, e.signature)) {
     return Refuse(c.res, 401, "invalid rotation signature");
+  }
+  // A log is kept whole (every reader verifies it from its first entry) and given back whole
+  // after a restart, so it may not grow without end.
+  if (id->log.size() >= r.bound(kMaxDidLogEntries)) {
+    return Refuse(c.res, 429,
+                  fmt::format("your identity's audit log has {} entries, the most one log may "
+                              "hold; a log is kept whole, so no rotation frees room",
+                              id->log.size()));
   }
   e.entry_hash = Sha256Hex(payload);
   id->log.push_back(e);
@@ -194,7 +205,6 @@ void RegistryHandlers::didLog() {
 // to date (an earlier part was given back by the holder of an older key, or a rotation the
 // registry lost is handed back as it was signed); anything else is refused.
 void RegistryHandlers::restoreDIDLog() {
-  static constexpr size_t kMaxRestoredEntries = 256;
   const std::string did_vrel = c.params[0];
   if (!did_vrel.starts_with("did:vrel:")) {
     return Refuse(c.res, 400, "did_vrel must start with did:vrel:");
@@ -203,9 +213,11 @@ void RegistryHandlers::restoreDIDLog() {
   if (list == body.end() || !list->is_array() || list->empty()) {
     return Refuse(c.res, 400, "entries must be a non-empty array");
   }
-  if (list->size() > kMaxRestoredEntries) {
-    return Refuse(c.res, 400,
-                  fmt::format("a restored log holds at most {} entries", kMaxRestoredEntries));
+  // As long as rotation may make a log, no longer.
+  if (list->size() > r.bound(kMaxDidLogEntries)) {
+    return Refuse(
+        c.res, 400,
+        fmt::format("a restored log holds at most {} entries", r.bound(kMaxDidLogEntries)));
   }
   std::vector<vrelid::DidKeyEvidence> log;
   for (const json& b : *list) {
@@ -292,7 +304,9 @@ void RegistryHandlers::restoreDIDLog() {
     held->encryption_key.reset();
     return Reply(c.res, 200, mappingJSON(*held));
   }
+  if (!identityWithinHoldings()) return;
   Registry::Identity id{did_vrel, head.new_did_key, r.now_(), r.now_(), log, std::nullopt};
+  heldIdentity(id);
   r.identities_[did_vrel] = id;
   return Reply(c.res, 201, mappingJSON(id));
 }

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry_fields.h"
 #include "stack/registry_state.h"
 #include "stack/signed_layouts.h"
@@ -49,7 +50,10 @@ void RegistryHandlers::registerNamespace() {
   if (ns(domain) != nullptr) {
     return Refuse(c.res, 409, fmt::format("namespace {} is already registered", domain));
   }
+  if (!namespaceWithinHoldings()) return;
   Registry::Namespace n{NewID("ns"), domain, controller, origin, nowText(), nowText()};
+  n.network = network();
+  ++r.namespaces_by_network_[n.network];
   r.namespaces_[domain] = n;
   return Reply(c.res, 201, namespaceJSON(n));
 }
@@ -113,6 +117,8 @@ void RegistryHandlers::deleteNamespace() {
     if (key.first == domain) r.touchTeamAndCertificates(key.first, key.second);
   }
   std::erase_if(r.addresses_, [&](const auto& kv) { return kv.first.first == domain; });
+  r.addresses_by_domain_.erase(domain);
+  if (size_t& held = r.namespaces_by_network_[n->network]; held > 0) --held;
   std::erase_if(r.teams_, [&](const auto& kv) { return kv.first.first == domain; });
   r.namespaces_.erase(domain);
   return Reply(c.res, 200, json{{"deleted", true}});
@@ -177,8 +183,10 @@ void RegistryHandlers::registerAddress() {
   if (r.addresses_.contains(key)) {
     return Refuse(c.res, 409, fmt::format("address {}/{} is already registered", domain, name));
   }
+  if (!addressWithinHoldings(domain)) return;
   Registry::Address a{NewID("addr"), domain, name, did_vrel, did_key, nowText()};
   r.addresses_[key] = a;
+  heldAddress(domain, true);
   return Reply(c.res, 201, addressJSON(a));
 }
 
@@ -202,6 +210,7 @@ void RegistryHandlers::deleteAddress() {
   }
   r.touchAddress(it->first.first, it->first.second);
   r.addresses_.erase(it);
+  heldAddress(domain, false);
   return Reply(c.res, 200, json{{"deleted", true}});
 }
 

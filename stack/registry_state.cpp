@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry.h"
 #include "stack/registry_fields.h"
 #include "stack/signed_layouts.h"
@@ -55,6 +56,12 @@ std::string DidLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidenc
 std::string NewID(std::string_view prefix) {
   auto uuid = vrelid::GenerateUUID4();
   return fmt::format("{}_{}", prefix, uuid ? *uuid : std::string("unavailable"));
+}
+
+std::pair<size_t, size_t> CertificateCounts(const Registry::Team& team) {
+  size_t valid = 0;
+  for (const auto& [id, cert] : team.certificates) valid += cert.revoked_at.empty() ? 1 : 0;
+  return {valid, team.certificates.size() - valid};
 }
 
 }  // namespace registry_internal
@@ -165,6 +172,64 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
 
 // The version this stand-in speaks of the registry protocol: the newest that clients and
 // gateways here require.
+std::string RegistryHandlers::network() const { return fields::ClientNetwork(c.req.remote_addr); }
+
+bool RegistryHandlers::identityWithinHoldings() {
+  auto it = r.identities_by_network_.find(network());
+  const size_t n = it == r.identities_by_network_.end() ? 0 : it->second;
+  if (n < r.bound(kMaxIdentitiesPerNetwork)) return true;
+  Refuse(c.res, 429,
+         fmt::format("your network has registered {} identities, the most one client network may "
+                     "register; the registry keeps identities for good, so none frees room",
+                     n));
+  return false;
+}
+
+bool RegistryHandlers::namespaceWithinHoldings() {
+  auto it = r.namespaces_by_network_.find(network());
+  const size_t n = it == r.namespaces_by_network_.end() ? 0 : it->second;
+  if (n < r.bound(kMaxNamespacesPerNetwork)) return true;
+  Refuse(c.res, 429,
+         fmt::format("your network has {} namespaces registered, the most one client network may "
+                     "have at once; deleting one frees its room",
+                     n));
+  return false;
+}
+
+bool RegistryHandlers::addressWithinHoldings(const std::string& domain) {
+  auto it = r.addresses_by_domain_.find(domain);
+  const size_t n = it == r.addresses_by_domain_.end() ? 0 : it->second;
+  if (n < r.bound(kMaxAddressesPerNamespace)) return true;
+  Refuse(c.res, 429,
+         fmt::format("namespace {} has {} addresses, the most one namespace may have at once; "
+                     "deleting one frees its room",
+                     domain, n));
+  return false;
+}
+
+void RegistryHandlers::heldIdentity(Registry::Identity& id) {
+  id.network = network();
+  ++r.identities_by_network_[id.network];
+}
+
+void RegistryHandlers::heldAddress(const std::string& domain, bool added) {
+  size_t& n = r.addresses_by_domain_[domain];
+  if (added) {
+    ++n;
+  } else if (n > 0) {
+    --n;
+  }
+}
+
+void Registry::rebuildHoldings() {
+  identities_by_network_.clear();
+  namespaces_by_network_.clear();
+  addresses_by_domain_.clear();
+  for (const auto& [did, id] : identities_) ++identities_by_network_[id.network];
+  for (const auto& [domain, n] : namespaces_) ++namespaces_by_network_[n.network];
+  for (const auto& [key, a] : addresses_) ++addresses_by_domain_[key.first];
+}
+
 void RegistryHandlers::health() {
   Reply(c.res, 200, json{{"status", "ok"}, {"version", "0.5.11"}});
 }
@@ -400,6 +465,13 @@ void Registry::RecordPresented(const std::string& team_id, const std::string& ce
     if (other.member_did_key != cert->member_did_key) return;
   }
   if (store_failure_) return;
+  // Within the team's bounds as a registration would be; past them the member registers as
+  // usual, and is refused there.
+  if (const auto [valid, revoked] = registry_internal::CertificateCounts(*team);
+      valid >= bound(kMaxValidCertificatesPerTeam) ||
+      revoked >= bound(kMaxRevokedCertificatesPerTeam)) {
+    return;
+  }
   auto parts = vrelid::ParseTeamID(team_id);  // teamByID found the team by these
   touchCertificate(parts->domain, parts->name, certificate_id);
   team->certificates[certificate_id] =

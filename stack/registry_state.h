@@ -6,6 +6,7 @@
 // to whoever registers it first: there is no DNS here.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,12 @@ class Registry {
   // See RecordPresentedCertificate in registry.h.
   void RecordPresented(const std::string& team_id, const std::string& certificate_id,
                        std::string_view header);
+  // For tests only: every bound of what callers make the registry keep divided by `divisor` (at
+  // least 1), so that a test reaches them in a few hundred requests. Call before serving.
+  void SetTestHoldingsDivisor(size_t divisor) {
+    std::lock_guard lock(mu_);
+    test_divisor_ = std::max<size_t>(1, divisor);
+  }
   void SetRevocationListener(std::function<void(const std::string&, const std::string&)> f) {
     std::lock_guard lock(mu_);
     on_revoked_ = std::move(f);
@@ -98,6 +105,7 @@ class Registry {
     base::SysTime updated_at;
     std::vector<vrelid::DidKeyEvidence> log;
     std::optional<std::string> encryption_key;  // the published assertion, as JSON text
+    std::string network = {};  // the client network charged for it ("" before that was kept)
   };
   struct Namespace {
     std::string id;
@@ -106,6 +114,7 @@ class Registry {
     std::string default_delivery_origin;
     std::string created_at;
     std::string last_verified_at;
+    std::string network = {};  // the client network charged for it ("" before that was kept)
   };
   struct Address {
     std::string id;
@@ -152,6 +161,16 @@ class Registry {
   std::map<std::pair<std::string, std::string>, Address> addresses_;  // (domain, lower name)
   std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
   uint64_t next_order_ = 1;
+  // What callers hold, by whom it is charged to (see kHoldings): identities and namespaces by
+  // client network, addresses by namespace. Kept in step by the handlers; rebuilt from the
+  // records on load and when memory goes back to what the store holds. Guarded by mu_.
+  std::map<std::string, size_t> identities_by_network_;
+  std::map<std::string, size_t> namespaces_by_network_;
+  std::map<std::string, size_t> addresses_by_domain_;
+  size_t test_divisor_ = 1;
+  // `most`, one of the registry's holding bounds, as this registry applies it.
+  size_t bound(size_t most) const { return std::max<size_t>(1, most / test_divisor_); }
+  void rebuildHoldings();
   std::function<void(const std::string&, const std::string&)> on_revoked_;
 
   Store* store_ = nullptr;
@@ -265,6 +284,17 @@ struct RegistryHandlers {
   Registry::Identity* identity(const std::string& did);
   Registry::Namespace* ns(const std::string& domain);
   Registry::Team* team(const std::string& domain, const std::string& name);
+  // The client network of the caller, charged for what it registers without a credential.
+  std::string network() const;
+  // Whether the caller's network may register one more identity, or namespace; refuses with
+  // 429 naming what the network holds otherwise.
+  bool identityWithinHoldings();
+  bool namespaceWithinHoldings();
+  // Whether the namespace may hold one more address; refuses with 429 otherwise.
+  bool addressWithinHoldings(const std::string& domain);
+  // Notes a new identity, address (in `domain`), or the loss of an address.
+  void heldIdentity(Registry::Identity& id);
+  void heldAddress(const std::string& domain, bool added);
   json mappingJSON(const Registry::Identity& id) const;
   json namespaceJSON(const Registry::Namespace& ns) const;
   json addressJSON(const Registry::Address& a) const;
@@ -284,6 +314,8 @@ bool VerifySignature(std::string_view did_key, std::string_view payload,
 // The audit-log payload of an entry, in the stack's own layout.
 std::string DidLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidence& e);
 std::string NewID(std::string_view prefix);
+// A team's valid and revoked certificates.
+std::pair<size_t, size_t> CertificateCounts(const Registry::Team& team);
 }  // namespace registry_internal
 
 }  // namespace stack

@@ -48,7 +48,8 @@ std::string encodeIdentity(const Registry::Identity& id) {
          {"created_at_ns", nanos(id.created_at)},
          {"updated_at_ns", nanos(id.updated_at)},
          {"log", std::move(log)},
-         {"encryption_key", id.encryption_key ? json(*id.encryption_key) : json(nullptr)}};
+         {"encryption_key", id.encryption_key ? json(*id.encryption_key) : json(nullptr)},
+         {"network", id.network}};
   return j.dump();
 }
 
@@ -65,6 +66,7 @@ Registry::Identity decodeIdentity(const json& j) {
   }
   if (id.log.empty()) throw std::invalid_argument("the audit log is empty");
   if (j.at("encryption_key").is_string()) id.encryption_key = text(j, "encryption_key");
+  if (j.contains("network")) id.network = text(j, "network");  // absent in older records
   return id;
 }
 
@@ -74,17 +76,20 @@ std::string encodeNamespace(const Registry::Namespace& n) {
               {"controller_did", n.controller_did},
               {"default_delivery_origin", n.default_delivery_origin},
               {"created_at", n.created_at},
-              {"last_verified_at", n.last_verified_at}}
+              {"last_verified_at", n.last_verified_at},
+              {"network", n.network}}
       .dump();
 }
 
 Registry::Namespace decodeNamespace(const json& j) {
-  return Registry::Namespace{text(j, "id"),
-                             text(j, "domain"),
-                             text(j, "controller_did"),
-                             text(j, "default_delivery_origin"),
-                             text(j, "created_at"),
-                             text(j, "last_verified_at")};
+  Registry::Namespace n{text(j, "id"),
+                        text(j, "domain"),
+                        text(j, "controller_did"),
+                        text(j, "default_delivery_origin"),
+                        text(j, "created_at"),
+                        text(j, "last_verified_at")};
+  if (j.contains("network")) n.network = text(j, "network");  // absent in older records
+  return n;
 }
 
 // An address and the name it is found by (the map key's second half).
@@ -220,6 +225,7 @@ base::Result<void> Registry::Load() {
     return base::Fail(base::Errorf("the store {} holds a record it cannot read ({} {}): {}",
                                    store_->Path(), table, base::Quote(key), failure));
   }
+  rebuildHoldings();
   return {};
 }
 
@@ -351,6 +357,7 @@ base::Result<void> Registry::commitTouched() {
       }
     }
   }
+  rebuildHoldings();
   store_failure_ = committed.error();
   if (on_store_failure_) on_store_failure_(committed.error());
   return base::Fail(committed.error());

@@ -83,5 +83,23 @@ TEST(RegistryStoreTest, AnUnreadableRecordStopsTheLoad) {
       << loaded.error().Message();
 }
 
+// A namespace stored before records kept the network charged for them still loads, charged to
+// no caller's network.
+TEST(RegistryStoreTest, ANamespaceStoredWithoutItsNetworkLoads) {
+  auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true});
+  ASSERT_TRUE(store.has_value());
+  Batch b;
+  b.Put("registry_namespaces", "old.example",
+        std::string(R"({"id": "ns_1", "domain": "old.example", "controller_did": ")") + kTeamKey +
+            R"(", "default_delivery_origin": "", "created_at": "2026-01-01T00:00:00Z", )"
+            R"("last_verified_at": "2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE((*store)->Commit(b).has_value());
+  Registry r;
+  r.AttachStore(store->get(), nullptr);
+  auto loaded = r.Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(r.NamespaceController("old.example"), std::optional<std::string>(kTeamKey));
+}
+
 }  // namespace
 }  // namespace stack

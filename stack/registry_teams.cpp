@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry_fields.h"
 #include "stack/registry_state.h"
 #include "stack/signed_layouts.h"
@@ -52,6 +53,14 @@ void RegistryHandlers::createTeam() {
   if (team(domain, name) != nullptr) {
     return Refuse(c.res, 409,
                   fmt::format("team {} already exists", vrelid::BuildTeamID(domain, name)));
+  }
+  const size_t teams = static_cast<size_t>(
+      std::distance(r.teams_.lower_bound({domain, ""}), r.teams_.lower_bound({domain + '\0', ""})));
+  if (teams >= r.bound(kMaxTeamsPerNamespace)) {
+    return Refuse(c.res, 429,
+                  fmt::format("namespace {} has {} teams, the most one namespace may have at once; "
+                              "deleting one frees its room",
+                              domain, teams));
   }
   Registry::Team t{vrelid::BuildTeamID(domain, name),
                    domain,
@@ -239,6 +248,21 @@ void RegistryHandlers::registerCertificate() {
     // The same member joining again (after leaving, or re-added): the alias keeps one valid
     // certificate, the new one.
     replaced.push_back(&other);
+  }
+  // Valid certificates are charged to the team; revoked ones too, apart, as the registry keeps
+  // them to refuse them. A renewal or a rejoin replaces a valid one: it adds none.
+  const auto [valid, revoked_held] = CertificateCounts(*t);
+  if (replaced.empty() && valid >= r.bound(kMaxValidCertificatesPerTeam)) {
+    return Refuse(c.res, 429,
+                  fmt::format("team {} has {} valid certificates, the most one team may have at "
+                              "once; revoking one frees its room",
+                              t->team_id, valid));
+  }
+  if (revoked_held >= r.bound(kMaxRevokedCertificatesPerTeam)) {
+    return Refuse(c.res, 429,
+                  fmt::format("team {} keeps {} revoked certificates so that they are refused, the "
+                              "most one team may keep; deleting the team frees them",
+                              t->team_id, revoked_held));
   }
   Registry::Certificate cert_row{id,
                                  t->team_id,

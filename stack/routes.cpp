@@ -196,7 +196,9 @@ const std::vector<Routes::Row>& Routes::Rows() {
       REGISTRY_ROUTE("GET", "/v1/did/{}/full", didFull),
       REGISTRY_ROUTE("GET", "/v1/did/{}/log", didLog),
       // A log handed back as it was signed, after a restart lost it: at most 256 entries.
-      REGISTRY_ROUTE("POST", "/v1/did/{}/log", restoreDIDLog, {{"entries", 8192, 256}}),
+      // An entry is under 1 KiB; the longest log fits in a request body.
+      REGISTRY_ROUTE("POST", "/v1/did/{}/log", restoreDIDLog,
+                     {{"entries", 2048, kMaxDidLogEntries}}),
       REGISTRY_ROUTE("GET", "/v1/did/{}/addresses", didAddresses, {}, "addresses"),
       REGISTRY_ROUTE("POST", "/v1/did/{}/encryption-key", publishEncryptionKey),
       // Registry: namespaces and addresses (registry_namespaces.cpp), the atomic claim

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/registry.h"
 #include "stack/registry_state.h"
 #include "stack/routes.h"
@@ -130,10 +133,16 @@ base::Result<void> Serve(const ServeOptions& options,
     ::kill(::getpid(), SIGTERM);
   };
 
+  ServiceOptions service_options = options.service;
+  // A test-only setting: it divides the bounds of what callers hold (tasks, comments, invites,
+  // a team's locks, registry records), never raises them.
+  if (const char* d = std::getenv("VREL_STACK_TEST_HOLDINGS_DIVISOR")) {
+    service_options.test_holdings_divisor = std::max<size_t>(1, ParseDecimal(d).value_or(1));
+  }
   auto registry = NewRegistry();
+  registry->SetTestHoldingsDivisor(service_options.test_holdings_divisor);
   registry->AttachStore(store.get(), on_store_failure);
   TRY(registry->Load());
-  ServiceOptions service_options = options.service;
   if (!options.admin_token_file.empty()) {
     service_options.admin_token = TRY(LoadAdminToken(options.admin_token_file));
   }

@@ -75,6 +75,10 @@ struct ServiceOptions {
   // The administration credential the /v1/admin routes need as "Authorization: Bearer <token>";
   // empty: those routes answer 401 to everyone.
   std::string admin_token;
+  // For tests only: the task, comment, invite and lock bounds divided by this (at least 1), so
+  // that a test reaches them in a few hundred requests. It can lower those bounds, never raise
+  // them.
+  size_t test_holdings_divisor = 1;
 };
 
 struct Contact {
@@ -163,6 +167,9 @@ struct TaskRecord {
   // alias's, and goes with the member through its renewals.
   std::string assignee_agent_id;
   std::string created_by_alias;
+  // The member the task is charged to while it is not closed: its creator, or the member that
+  // reopened it last (empty for a task stored before tasks were charged: the team alone pays).
+  std::string charged_agent_id;
   std::string closed_by_alias;
   std::vector<std::string> depends_on;  // task ids
   std::vector<std::string> dependents;  // ids of the tasks that depend on this one
@@ -215,6 +222,15 @@ struct Team {
   std::set<int64_t> claimed_tasks;
   std::map<std::string, std::set<int64_t>, AliasLess> claimed_by;
   std::map<int64_t, TaskRecord> tasks;  // by number; a deleted task is removed
+  // Tasks not closed and the comments on them, charged by member agent id and for the whole
+  // team (see kMaxOpenTasksPerMember): kept in step wherever a task is made, closed, reopened,
+  // deleted or commented, and rebuilt from the tasks on load.
+  struct TaskHoldings {
+    size_t tasks = 0;
+    size_t comments = 0;
+  };
+  std::map<std::string, TaskHoldings> task_holdings_by_member;
+  TaskHoldings task_holdings;
   // Task number by reference and by id, so that a lookup costs the same at any size.
   std::unordered_map<std::string, int64_t> task_numbers;
   int64_t next_task_number = 1;
@@ -269,6 +285,7 @@ struct SpawnInvite {
   int64_t max_uses = 1;
   int64_t uses = 0;
   base::SysTime expires_at{};
+  std::string inviter_agent_id;  // the member charged for it while it is pending
   // The reply each redeeming key got, by did:key: a key that asks again (its first reply was
   // lost) gets the same certificate without spending another use.
   std::map<std::string, std::string> replies;
@@ -626,6 +643,20 @@ class Service {
   TaskRecord* findTask(Team& team, const std::string& ref);
   // The 409 a change to a task another member holds gets.
   void refuseHeldTask(Call& c, const TaskRecord& t);
+  // Charges `t` (not closed) and its comments to their members and team, or (`hold` false)
+  // frees them. Needs the lock.
+  static void holdTask(Team& team, const TaskRecord& t, bool hold);
+  // Whether `me` may have one more task not closed (`comments`: with that many comments on it,
+  // charged again to the team); refuses with 429 naming what it holds otherwise.
+  bool taskWithinHoldings(Call& c, const Team& team, const Agent& me, size_t comments = 0);
+  // `most`, one of the task, comment, invite and lock bounds, as this stack applies it (see
+  // ServiceOptions::test_holdings_divisor).
+  size_t bound(size_t most) const {
+    return std::max<size_t>(1, most / std::max<size_t>(1, options_.test_holdings_divisor));
+  }
+  // Rebuilds every count of what members hold in tasks and invites from the records. Needs
+  // the lock.
+  void rebuildTaskAndInviteHoldings();
   void expireReservations(Team& team);
   void ensureDefaults(Team& team);
 
@@ -675,6 +706,10 @@ class Service {
   std::map<std::string, HostedUser> users_;         // by user name
   std::map<std::string, HostedTeam> hosted_teams_;  // by team id
   std::map<std::string, SpawnInvite> invites_;      // by token
+  // Tokens of the invites each member made, and each team's members made, that may still be
+  // pending; an entry used up or expired since is dropped when the bound is near.
+  std::map<std::string, std::set<std::string>> invites_by_inviter_;
+  std::map<std::string, std::set<std::string>> invites_by_team_;
   std::vector<MailRecord> mail_;
   // Positions in mail_ by message id, in order: mail is only ever appended, and an
   // acknowledgement looks its message up among thousands.

@@ -353,20 +353,20 @@ void Service::reservationAcquire(Call& c) {
   if (it == team.reservations.end()) {
     // Entries of locks no longer its own are pruned only when they would count.
     auto& held = team.reservations_by_holder[me.alias];
-    if (held.size() >= kMaxLocksPerHolder) {
+    if (held.size() >= bound(kMaxLocksPerHolder)) {
       std::erase_if(held, [&](const std::string& k) {
         auto r = team.reservations.find(k);
         return r == team.reservations.end() || r->second.holder_agent_id != me.id;
       });
     }
-    if (held.size() >= kMaxLocksPerHolder) {
+    if (held.size() >= bound(kMaxLocksPerHolder)) {
       return Refuse(c.res, 429,
                     fmt::format("you hold {} locks, the most one member may hold at once; "
                                 "release one before taking another",
                                 held.size()));
     }
     // Identities cost the team's key holder nothing: the team as a whole has a bound too.
-    if (team.reservations.size() >= kMaxLocksPerTeam) {
+    if (team.reservations.size() >= bound(kMaxLocksPerTeam)) {
       return Refuse(c.res, 429,
                     fmt::format("your team holds {} locks, the most one team may hold at once; "
                                 "release some before taking another",

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry_fields.h"
 #include "stack/service.h"
 #include "stack/signed_layouts.h"
@@ -227,11 +228,40 @@ void Service::spawnInviteCreate(Call& c) {
   std::string token = randomToken(24);
   if (token.empty()) return Refuse(c.res, 500, "no random source");
   WriteScope lock(*this, &c);
-  agentOf(c.caller);
+  Agent& me = agentOf(c.caller);
   auto team = hosted_teams_.find(c.caller.team_id);
   if (team == hosted_teams_.end()) {
     return Refuse(c.res, 403,
                   "team is not hosted by this service; issue certificates with the team key");
+  }
+  // Pending invites are charged to the member that made them and to its team; entries used up
+  // or expired since are pruned only when they would count.
+  auto pending = [&](std::set<std::string>& tokens, size_t most) {
+    if (tokens.size() >= most) {
+      const auto t = now();
+      std::erase_if(tokens, [&](const std::string& token) {
+        auto it = invites_.find(token);
+        return it == invites_.end() || it->second.uses >= it->second.max_uses ||
+               t >= it->second.expires_at;
+      });
+    }
+    return tokens.size();
+  };
+  auto& mine = invites_by_inviter_[me.id];
+  if (size_t n = pending(mine, bound(kMaxPendingInvitesPerMember));
+      n >= bound(kMaxPendingInvitesPerMember)) {
+    return Refuse(c.res, 429,
+                  fmt::format("you have {} invites not used up nor expired, the most one member "
+                              "may have at once; they are freed when used up or expired",
+                              n));
+  }
+  auto& ours = invites_by_team_[team->second.team_id];
+  if (size_t n = pending(ours, bound(kMaxPendingInvitesPerTeam));
+      n >= bound(kMaxPendingInvitesPerTeam)) {
+    return Refuse(c.res, 429,
+                  fmt::format("your team has {} invites not used up nor expired, the most one "
+                              "team may have at once; they are freed when used up or expired",
+                              n));
   }
   SpawnInvite invite;
   invite.id = newID();
@@ -241,7 +271,10 @@ void Service::spawnInviteCreate(Call& c) {
   invite.access_mode = access_mode.empty() ? "open" : access_mode;
   invite.max_uses = max_uses.value_or(1);
   invite.expires_at = now() + std::chrono::seconds(expires_in.value_or(kDefaultInviteSeconds));
+  invite.inviter_agent_id = me.id;
   invites_[invite.token] = invite;
+  mine.insert(invite.token);
+  ours.insert(invite.token);
   MarkDirty("svc_invites", invite.token);
   json out{{"invite_id", invite.id},
            {"token", invite.token},

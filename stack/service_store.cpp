@@ -118,7 +118,8 @@ void fields(V& v, TaskRecord& r) {
   v("priority", r.priority), v("task_type", r.task_type), v("labels", r.labels);
   v("parent_id", r.parent_id), v("assignee_alias", r.assignee_alias);
   v("assignee_agent_id", r.assignee_agent_id), v("created_by_alias", r.created_by_alias);
-  v("closed_by_alias", r.closed_by_alias), v("depends_on", r.depends_on);
+  v("charged_agent_id", r.charged_agent_id), v("closed_by_alias", r.closed_by_alias),
+      v("depends_on", r.depends_on);
   v("dependents", r.dependents), v("created_at", r.created_at), v("updated_at", r.updated_at);
   v("closed_at", r.closed_at), v("claimed_at", r.claimed_at);
 }
@@ -163,7 +164,7 @@ template <class V>
 void fields(V& v, SpawnInvite& r) {
   v("id", r.id), v("token", r.token), v("team_id", r.team_id), v("alias_hint", r.alias_hint);
   v("access_mode", r.access_mode), v("max_uses", r.max_uses), v("uses", r.uses);
-  v("expires_at", r.expires_at), v("replies", r.replies);
+  v("expires_at", r.expires_at), v("replies", r.replies), v("inviter_agent_id", r.inviter_agent_id);
 }
 template <class V>
 void fields(V& v, MailParty& r) {
@@ -886,6 +887,7 @@ base::Result<void> Service::Load() {
       }
     }
   }));
+  rebuildTaskAndInviteHoldings();
   return {};
 }
 

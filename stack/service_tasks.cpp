@@ -44,6 +44,75 @@ TaskRecord* Service::findTask(Team& team, const std::string& ref) {
   return t == team.tasks.end() ? nullptr : &t->second;
 }
 
+void Service::holdTask(Team& team, const TaskRecord& t, bool hold) {
+  auto move = [hold](size_t& n) {
+    if (hold) {
+      ++n;
+    } else if (n > 0) {
+      --n;
+    }
+  };
+  move(team.task_holdings.tasks);
+  if (!t.charged_agent_id.empty()) move(team.task_holdings_by_member[t.charged_agent_id].tasks);
+  for (const TaskComment& cm : t.comments) {
+    move(team.task_holdings.comments);
+    if (!cm.author_agent_id.empty()) {
+      move(team.task_holdings_by_member[cm.author_agent_id].comments);
+    }
+  }
+}
+
+bool Service::taskWithinHoldings(Call& c, const Team& team, const Agent& me, size_t comments) {
+  size_t mine = 0;
+  if (auto it = team.task_holdings_by_member.find(me.id);
+      it != team.task_holdings_by_member.end()) {
+    mine = it->second.tasks;
+  }
+  if (mine >= bound(kMaxOpenTasksPerMember)) {
+    Refuse(c.res, 429,
+           fmt::format("you have {} tasks not closed, the most one member may have at once; "
+                       "close or delete one before opening another",
+                       mine));
+    return false;
+  }
+  // Identities cost the team's key holder nothing: the team as a whole has a bound too.
+  if (team.task_holdings.tasks >= bound(kMaxOpenTasksPerTeam)) {
+    Refuse(c.res, 429,
+           fmt::format("your team has {} tasks not closed, the most one team may have at once; "
+                       "close or delete some before opening another",
+                       team.task_holdings.tasks));
+    return false;
+  }
+  if (comments > 0 && team.task_holdings.comments + comments > bound(kMaxOpenCommentsPerTeam)) {
+    Refuse(c.res, 429,
+           fmt::format("your team has {} comments on tasks not closed and this task {} more, past "
+                       "the most one team may have at once ({}); close or delete some tasks "
+                       "before reopening it",
+                       team.task_holdings.comments, comments, bound(kMaxOpenCommentsPerTeam)));
+    return false;
+  }
+  return true;
+}
+
+void Service::rebuildTaskAndInviteHoldings() {
+  for (auto& [id, team] : teams_) {
+    team.task_holdings = {};
+    team.task_holdings_by_member.clear();
+    for (const auto& [number, t] : team.tasks) {
+      if (t.status != "closed") holdTask(team, t, true);
+    }
+  }
+  invites_by_inviter_.clear();
+  invites_by_team_.clear();
+  const auto t = now();
+  for (const auto& [token, invite] : invites_) {
+    if (invite.uses >= invite.max_uses || t >= invite.expires_at) continue;
+    if (!invite.inviter_agent_id.empty())
+      invites_by_inviter_[invite.inviter_agent_id].insert(token);
+    invites_by_team_[invite.team_id].insert(token);
+  }
+}
+
 json Service::taskSummary(const TaskRecord& t) const {
   json j{{"task_id", t.id},
          {"task_ref", t.ref},
@@ -151,6 +220,7 @@ void Service::taskCreate(Call& c) {
   WriteScope lock(*this, &c);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
+  if (!taskWithinHoldings(c, team, me)) return;
   TaskRecord t;
   if (!parent.empty()) {
     TaskRecord* p = findTask(team, parent);
@@ -181,10 +251,12 @@ void Service::taskCreate(Call& c) {
   t.assignee_alias = assignee;
   t.assignee_agent_id = assignee_id;
   t.created_by_alias = me.alias;
+  t.charged_agent_id = me.id;
   t.created_at = t.updated_at = nowText();
   team.task_numbers[t.ref] = t.number;
   team.task_numbers[t.id] = t.number;
   const TaskRecord& stored = team.tasks.emplace(t.number, t).first->second;
+  holdTask(team, stored, true);
   MarkTask(team.id, t.number);
   MarkDirty("svc_teams", team.id);  // its next task number
   json out = taskJSON(team, stored, true);
@@ -333,6 +405,10 @@ void Service::taskUpdate(Call& c) {
   }
   // A claim is its holder's: any change by someone else waits until the holder lets it go.
   if (heldByOther(*t, me)) return refuseHeldTask(c, *t);
+  // Reopening a closed task charges it to the member reopening it, and its comments to their
+  // authors and the team again: closing and reopening must not multiply what a member holds.
+  const bool reopening = t->status == "closed" && status && *status != "closed";
+  if (reopening && !taskWithinHoldings(c, team, me, t->comments.size())) return;
 
   std::string now_text = nowText();
   std::string old_assignee = t->assignee_alias, old_assignee_id = t->assignee_agent_id;
@@ -357,11 +433,16 @@ void Service::taskUpdate(Call& c) {
     if (*status == "closed") {
       t->closed_at = now_text;
       t->closed_by_alias = me.alias;
+      holdTask(team, *t, false);
     } else {
       t->closed_at.clear();
       t->closed_by_alias.clear();
     }
     t->status = *status;
+    if (reopening) {
+      t->charged_agent_id = me.id;
+      holdTask(team, *t, true);
+    }
   }
   t->updated_at = now_text;
   MarkTask(team.id, t->number);
@@ -381,6 +462,7 @@ void Service::taskUpdate(Call& c) {
                         return o.parent_id != parent->id || o.status == "closed";
                       });
     if (all_closed) {
+      holdTask(team, *parent, false);
       parent->status = "closed";
       parent->closed_at = now_text;
       parent->closed_by_alias = me.alias;
@@ -438,6 +520,7 @@ void Service::taskDelete(Call& c) {
       MarkTask(team.id, d->number);
     }
   }
+  if (t->status != "closed") holdTask(team, *t, false);
   const std::string id = t->id;
   const int64_t number = t->number;
   team.task_numbers.erase(t->ref);
@@ -522,6 +605,28 @@ void Service::taskCommentAdd(Call& c) {
   if (!parent.empty() &&
       std::ranges::none_of(t->comments, [&](const TaskComment& cm) { return cm.id == parent; })) {
     return Refuse(c.res, 422, "parent comment not found: " + parent);
+  }
+  // A comment on a task not closed is charged to its author and its team until the task is
+  // closed or deleted.
+  const bool held = t->status != "closed";
+  if (held) {
+    Team::TaskHoldings& mine = team.task_holdings_by_member[me.id];
+    if (mine.comments >= bound(kMaxOpenCommentsPerMember)) {
+      return Refuse(c.res, 429,
+                    fmt::format("you wrote {} comments on tasks not closed, the most one member "
+                                "may have at once; they are freed when their tasks are closed "
+                                "or deleted",
+                                mine.comments));
+    }
+    if (team.task_holdings.comments >= bound(kMaxOpenCommentsPerTeam)) {
+      return Refuse(c.res, 429,
+                    fmt::format("your team has {} comments on tasks not closed, the most one "
+                                "team may have at once; they are freed when their tasks are "
+                                "closed or deleted",
+                                team.task_holdings.comments));
+    }
+    ++mine.comments;
+    ++team.task_holdings.comments;
   }
   TaskComment cm{newID(), me.id, me.alias, text, parent, nowText()};
   t->comments.push_back(cm);

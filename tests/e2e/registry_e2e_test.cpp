@@ -1,12 +1,15 @@
 // The registry client against the local stack's registry: every call goes through the real
 // client, and the stack checks what a registry checks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "stack/field_bounds.h"
 #include "tests/e2e/stack_process.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -599,6 +602,165 @@ TEST_F(RegistryE2ETest, ServiceDiscoveryNamesTheDeployment) {
   auto missing = DiscoverServices(ctx, stack_->RegistryURL());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(HTTPStatusCode(missing.error()), 404);
+}
+
+// What a caller makes the registry keep is bounded by whom it is charged to, with the stack's
+// bounds lowered a hundredfold. For each row one owner fills its bound; the next is refused
+// with 429 naming that owner's own holding and nothing of another's; another owner of the same
+// kind goes on unharmed; and where something frees room, freeing one lets the owner go on.
+// Identities and namespaces are charged to the client network, which every caller of a stack
+// on loopback shares: those rows have no second owner here.
+TEST(RegistryHoldingsE2ETest, WhatOneOwnerMakesTheRegistryKeepIsBoundedPerOwner) {
+  constexpr size_t kDivisor = 100;
+  auto started = e2e::StackProcess::Start(
+      {}, std::chrono::seconds(30), {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kDivisor)});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  const base::Context ctx = base::Context::Background();
+  RegistryClient client;
+  client.default_registry_url = (*started)->RegistryURL();
+  auto bound = [](size_t most) { return most / kDivisor; };
+  auto done = [](const auto& r) -> base::Result<void> {
+    if (!r.has_value()) return base::Fail(r.error());
+    return {};
+  };
+
+  // Two namespaces, each with its controller; identities registered so far (the network's).
+  size_t identities = 0, namespaces = 0;
+  std::string dom[2], ctrl[2];
+  for (int o = 0; o < 2; ++o) {
+    dom[o] = fmt::format("owner{}.example", o);
+    ctrl[o] = newKey();
+    ASSERT_TRUE(client.RegisterNamespaceAt(ctx, "", dom[o], didKeyOfPrivateKey(ctrl[o]), ctrl[o])
+                    .has_value());
+    ++namespaces;
+  }
+  auto registerIdentity = [&](const Identity& id) {
+    return done(client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key));
+  };
+  Identity holder = newIdentity(), rotating[2] = {newIdentity(), newIdentity()};
+  for (const Identity* id : {&holder, &rotating[0], &rotating[1]}) {
+    ASSERT_TRUE(registerIdentity(*id).has_value());
+    ++identities;
+  }
+  std::string current_key[2] = {rotating[0].key, rotating[1].key};
+  const std::string team_key = newKey();
+  const std::string team_did = didKeyOfPrivateKey(team_key);
+  auto createTeam = [&](int o, const std::string& name) {
+    return done(client.CreateTeam(ctx, "", dom[o], name, "", team_did, ctrl[o]));
+  };
+  // The teams whose certificates are counted: ("cert", "revoked") in each namespace.
+  for (int o = 0; o < 2; ++o) {
+    for (const char* name : {"cert", "revoked"}) ASSERT_TRUE(createTeam(o, name).has_value());
+  }
+  std::string first_certificate;  // owner 0's first in its "cert" team
+  auto registerCertificate = [&](int o, const std::string& team, size_t i,
+                                 std::string* id) -> base::Result<void> {
+    auto cert = SignTeamCertificate(team_key, team + ":" + dom[o], newIdentity().did_key, "", "",
+                                    fmt::format("m{}", i), "local", "");
+    if (!cert) return base::Fail(cert.error());
+    if (id != nullptr) *id = cert->certificate_id;
+    return client.RegisterCertificate(ctx, "", dom[o], team, &*cert, team_key);
+  };
+
+  struct Row {
+    std::string what;
+    size_t bound;
+    std::string says;  // in owner 0's refusal
+    std::function<base::Result<void>(int owner, size_t i)> fill;
+    bool has_other = true;  // whether owner 1 is another owner of the same kind
+    std::function<base::Result<void>()> release = nullptr;  // frees one of owner 0's
+  };
+  const std::vector<Row> rows = {
+      {"addresses of a namespace", bound(stack::kMaxAddressesPerNamespace),
+       "namespace owner0.example has",
+       [&](int o, size_t i) {
+         return done(client.RegisterAddressAt(ctx, "", dom[o], fmt::format("a{}", i),
+                                              holder.did_vrel, holder.did_key, ctrl[o]));
+       },
+       true, [&] { return client.DeleteAddressAt(ctx, "", dom[0], "a0", ctrl[0], ""); }},
+      // Two teams of each namespace are made already.
+      {"teams of a namespace", bound(stack::kMaxTeamsPerNamespace) - 2,
+       "namespace owner0.example has",
+       [&](int o, size_t i) { return createTeam(o, fmt::format("t{}", i)); }, true,
+       [&] { return client.DeleteTeam(ctx, "", dom[0], "t0", ctrl[0], ""); }},
+      {"valid certificates of a team", bound(stack::kMaxValidCertificatesPerTeam),
+       "team cert:owner0.example has",
+       [&](int o, size_t i) {
+         return registerCertificate(o, "cert", i, o == 0 && i == 0 ? &first_certificate : nullptr);
+       },
+       true,
+       [&] {
+         return client.RevokeCertificate(ctx, "", dom[0], "cert", first_certificate, team_key);
+       }},
+      {"revoked certificates of a team", bound(stack::kMaxRevokedCertificatesPerTeam),
+       "team revoked:owner0.example keeps",
+       [&](int o, size_t i) -> base::Result<void> {
+         std::string id;
+         TRY(registerCertificate(o, "revoked", i, &id));
+         return client.RevokeCertificate(ctx, "", dom[o], "revoked", id, team_key);
+       },
+       true,
+       [&]() -> base::Result<void> {
+         TRY(client.DeleteTeam(ctx, "", dom[0], "revoked", ctrl[0], ""));
+         return createTeam(0, "revoked");
+       }},
+      // A log starts with its registration.
+      {"audit-log entries of an identity", bound(stack::kMaxDidLogEntries) - 1,
+       "your identity's audit log has",
+       [&](int o, size_t) -> base::Result<void> {
+         std::string next = newKey();
+         TRY(client.RotateDIDKey(ctx, "", rotating[o].did_vrel, current_key[o], next));
+         current_key[o] = next;
+         return {};
+       }},
+      {"namespaces of a client network", bound(stack::kMaxNamespacesPerNetwork) - namespaces,
+       "your network has",
+       [&](int, size_t i) -> base::Result<void> {
+         std::string c = newKey();
+         return done(client.RegisterNamespaceAt(ctx, "", fmt::format("n{}.example", i),
+                                                didKeyOfPrivateKey(c), c));
+       },
+       false,
+       [&] {
+         // Deleting a namespace frees its room: owner 1's, once its members are revoked.
+         for (const char* team : {"cert", "revoked"}) {
+           auto certs = client.ListCertificates(ctx, "", dom[1], team, true);
+           if (certs) {
+             for (const auto& c : *certs) {
+               (void)client.RevokeCertificate(ctx, "", dom[1], team, c.certificate_id, team_key);
+             }
+           }
+         }
+         return client.DeleteNamespaceAt(ctx, "", dom[1], ctrl[1], "");
+       }},
+      {"identities of a client network", bound(stack::kMaxIdentitiesPerNetwork) - identities,
+       "your network has registered", [&](int, size_t) { return registerIdentity(newIdentity()); },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (size_t i = 0; i < row.bound; ++i) {
+      auto filled = row.fill(0, i);
+      ASSERT_TRUE(filled.has_value()) << i << ": " << filled.error().Message();
+    }
+    auto refused = row.fill(0, row.bound);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(statusOf(refused), 429) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find(row.says), std::string::npos)
+        << refused.error().Message();
+    EXPECT_EQ(refused.error().Message().find(dom[1]), std::string::npos)
+        << refused.error().Message();
+    if (row.has_other) {
+      auto other = row.fill(1, 0);
+      EXPECT_TRUE(other.has_value()) << other.error().Message();
+    }
+    if (row.release) {
+      auto released = row.release();
+      ASSERT_TRUE(released.has_value()) << released.error().Message();
+      auto again = row.fill(0, row.bound + 1);
+      EXPECT_TRUE(again.has_value()) << again.error().Message();
+    }
+  }
 }
 
 }  // namespace

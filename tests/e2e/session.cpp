@@ -27,7 +27,7 @@ std::string FileText(const std::string& path) {
 }
 
 void Session::StartStack(const std::vector<std::string>& extra_args) {
-  auto stack = StackProcess::Start(extra_args);
+  auto stack = StackProcess::Start(extra_args, std::chrono::seconds(30), stack_env_);
   ASSERT_TRUE(stack.has_value()) << stack.error().Message();
   stack_ = std::move(*stack);
 }

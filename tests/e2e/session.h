@@ -82,6 +82,7 @@ class Session : public ::testing::Test {
   testsupport::TempDir home_{"vrel-home"};
   testsupport::TempDir work_{"vrel-work"};
   std::unique_ptr<StackProcess> stack_;
+  std::vector<std::string> stack_env_;  // the environment StartStack adds for the stack
   // The fixture's own environment for every run (set in SetUp or by a test).
   Env env_;
   // How long one `vrel` run may take.

@@ -5,6 +5,7 @@
 // it: kill points right before and right after the commit of a mail send, a lock, a task and a
 // chat post leave all of the change or none of it, and what the stack pinned or gave an alias
 // is still refused to another key after a restart.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,7 +25,9 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
 
 namespace stack_durable_e2e {
@@ -69,7 +72,14 @@ class DurableStackTest : public ::testing::Test {
   void killAndRestart() {
     stack_->Kill();
     stack_.reset();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(env_));
+  }
+  // Started with `env` from now on, the first start included.
+  void restartWith(std::vector<std::string> env) {
+    env_ = std::move(env);
+    stack_->Stop();
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start(env_));
   }
 
   void connect(Member& m) {
@@ -158,6 +168,7 @@ class DurableStackTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   testsupport::TempDir dir_{"vrel-durable"};
+  std::vector<std::string> env_;
   std::string data_dir_;
   vrelid::Keypair team_key_;
   std::map<std::string, Member> members_;
@@ -550,6 +561,142 @@ TEST_F(DurableStackTest, UnreadChatMessagesStillCountTowardTheirSenderAfterAKill
     a = call(m("ann"), "POST", path, {{"body", big}});
     EXPECT_EQ(a.status, 200) << i << ": " << a.body.dump();
   }
+}
+
+// Tasks not closed and the comments on them are charged to their members and their team, and
+// charged again after a kill: the bounds (a hundredth of them here) still refuse the one who
+// holds them, not another member, and closing or deleting a task frees its room.
+TEST_F(DurableStackTest, OpenTasksAndCommentsCountTowardTheirMembersAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(restartWith({"VREL_STACK_TEST_HOLDINGS_DIVISOR=100"}));
+  const int per_member = 100, per_team = 400;
+  for (const char* who : {"ann", "bob", "c1", "c2", "c3"}) admit(who);
+  auto create = [&](const char* who) {
+    return call(m(who), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}});
+  };
+  std::vector<std::string> anns;
+  for (int i = 0; i < per_member; ++i)
+    anns.push_back(
+        ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"]);
+  Answer a = create("ann");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("you have 100 tasks not closed"), std::string::npos)
+      << a.body.dump();
+  const std::string bobs =
+      ok(m("bob"), "POST", "/v1/tasks", {{"title", "b"}, {"priority", 2}})["task_ref"];
+
+  // ann's comments on bob's task: bob still comments on it, and ann's text says nothing of his.
+  const std::string comments = "/v1/tasks/" + bobs + "/comments";
+  for (int i = 0; i < per_member; ++i) ok(m("ann"), "POST", comments, {{"body", "c"}});
+  a = call(m("ann"), "POST", comments, {{"body", "c"}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("you wrote 100 comments"), std::string::npos) << a.body.dump();
+  ok(m("bob"), "POST", comments, {{"body", "mine"}});
+
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  EXPECT_EQ(create("ann").status, 429);
+  EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
+  // Closing one of ann's tasks frees one task; closing bob's frees ann's comments on it, and
+  // reopening it charges them again (to the team; the task to the member reopening it).
+  ok(m("ann"), "PATCH", "/v1/tasks/" + anns[0], {{"status", "closed"}});
+  anns[0] = ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"];
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "closed"}});
+  ok(m("ann"), "POST", "/v1/tasks/" + anns[1] + "/comments", {{"body", "c"}});
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
+
+  // Identities cost the team's key holder nothing: the team's bound stops the sum.
+  int made = per_member + 1;
+  for (const char* who : {"c1", "c2", "c3"}) {
+    for (int i = 0; i < per_member && made < per_team; ++i, ++made) {
+      ok(m(who), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}});
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  a = create("c3");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("your team has 400 tasks"), std::string::npos) << a.body.dump();
+  ok(m("ann"), "DELETE", "/v1/tasks/" + anns[2]);
+  EXPECT_EQ(create("c3").status, 200);
+}
+
+// A team's locks and the registry's records are counted again after a kill: a team whose
+// members together hold its bound (a hundredth of it here) is refused while another team takes
+// locks; a client network past its namespaces, and a namespace past its addresses, are still
+// refused after the restart, and deleting one makes room.
+TEST_F(DurableStackTest, LocksAndRegistryRecordsCountTowardTheirOwnersAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(restartWith({"VREL_STACK_TEST_HOLDINGS_DIVISOR=100"}));
+  const int per_member = 100, per_team = 400;
+  for (const char* who : {"c1", "c2", "c3", "c4", "ann"}) admit(who);
+  // A member of another team, known to the service by its own key.
+  {
+    Member other;
+    other.key = vrelid::GenerateKeypair().value();
+    auto other_team = vrelid::GenerateKeypair().value();
+    auto cert = vrelid::SignTeamCertificate(other_team.private_key, "other:example.com",
+                                            vrelid::ComputeDIDKey(other.key.public_key), "", "",
+                                            "zed", "local", "");
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    other.cert = *cert;
+    connect(other);
+    members_["zed"] = std::move(other);
+  }
+  auto lock = [&](const char* who, const std::string& key) {
+    return call(m(who), "POST", "/v1/reservations", {{"resource_key", key}});
+  };
+  for (const char* who : {"c1", "c2", "c3", "c4"}) {
+    for (int i = 0; i < per_member; ++i)
+      ok(m(who), "POST", "/v1/reservations", {{"resource_key", fmt::format("{}/{}", who, i)}});
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  Answer a = lock("ann", "ann/0");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find(fmt::format("your team holds {} locks", per_team)),
+            std::string::npos)
+      << a.body.dump();
+  for (const char* alias : {"c1", "c2", "c3", "c4", "zed"}) {
+    EXPECT_EQ(a.body.dump().find(alias), std::string::npos) << a.body.dump();
+  }
+  EXPECT_EQ(lock("zed", "zed/0").status, 200);
+  ok(m("c1"), "POST", "/v1/reservations/release", {{"resource_key", "c1/0"}});
+  EXPECT_EQ(lock("ann", "ann/0").status, 200);
+
+  vrelid::RegistryClient registry;
+  registry.default_registry_url = stack_->RegistryURL();
+  auto status = [](const base::Result<void>& r) {
+    return r ? 200 : vrelid::HTTPStatusCode(r.error()).value_or(-1);
+  };
+  auto newNamespace = [&](int i, std::string* controller) -> base::Result<void> {
+    auto key = vrelid::GenerateKeypair().value();
+    if (controller != nullptr) *controller = key.private_key;
+    auto n = registry.RegisterNamespaceAt(ctx_, "", fmt::format("n{}.example", i),
+                                          vrelid::ComputeDIDKey(key.public_key), key.private_key);
+    if (!n) return base::Fail(n.error());
+    return {};
+  };
+  std::string controller;
+  ASSERT_EQ(status(newNamespace(0, &controller)), 200);
+  auto holder = vrelid::GenerateKeypair().value();
+  const std::string holder_did = vrelid::ComputeDIDKey(holder.public_key);
+  const std::string holder_vrel = vrelid::ComputeStableID(holder.public_key);
+  ASSERT_TRUE(
+      registry.RegisterIdentity(ctx_, "", holder_did, holder_vrel, holder.private_key).has_value());
+  auto address = [&](int i) -> base::Result<void> {
+    auto r = registry.RegisterAddressAt(ctx_, "", "n0.example", fmt::format("a{}", i), holder_vrel,
+                                        holder_did, controller);
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(status(newNamespace(i, nullptr)), 200) << i;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(status(address(i)), 200) << i;
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  registry.default_registry_url = stack_->RegistryURL();
+  EXPECT_EQ(status(newNamespace(100, nullptr)), 429);
+  EXPECT_EQ(status(address(1000)), 429);
+  ASSERT_TRUE(registry.DeleteAddressAt(ctx_, "", "n0.example", "a0", controller, "").has_value());
+  EXPECT_EQ(status(address(1000)), 200);
+  ASSERT_TRUE(registry.DeleteNamespaceAt(ctx_, "", "n0.example", controller, "").has_value());
+  EXPECT_EQ(status(newNamespace(100, nullptr)), 200);
 }
 
 // A kill right before or right after the commit of one write leaves none or all of it.

@@ -47,8 +47,17 @@ const std::set<std::string> kListingsNotYetPaged = {
     "listCertificates",
 };
 
+// The task, comment and invite bounds a tenth of the stack's, so that a member reaches them in a
+// few thousand requests.
+constexpr size_t kHoldingsDivisor = 10;
+
 class RouteTableTest : public e2e::TwoClientSession {
  protected:
+  void SetUp() override {
+    stack_env_ = {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kHoldingsDivisor)};
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  }
+
   struct Answer {
     int status = 0;
     std::string body;
@@ -299,6 +308,8 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     // Undoes one of bob's (as its recipient or bob would): the next is taken again. Null where
     // nothing but time or an activation does.
     std::function<void()> release = nullptr;
+    // The same thing by another caller of the same kind; null: `fill` by alice.
+    std::function<Answer()> other = nullptr;
   };
   std::string last_id;  // of the last thing bob made
   auto remember = [&](telvo::Client& who, Answer a, const char* key) {
@@ -315,6 +326,27 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
   };
   std::atomic<int> sessions{0};
   std::string last_session;  // the session bob opened last
+  // A task of alice's that bob fills with comments.
+  Answer discussed = post(*alice_, "/v1/tasks", {{"title", "discussed"}, {"priority", 2}});
+  ASSERT_EQ(discussed.status, 200) << discussed.body;
+  const std::string discussed_ref = json::parse(discussed.body)["task_ref"];
+  // Mail alice sends as a gateway would, for the A2A caller `caller`.
+  std::map<telvo::Client*, telvo::Client*> as_alice;  // filled below
+  as_alice[bob_.get()] = alice_.get();
+  std::string last_for;  // of the last mail sent for caller-1 by alice's own client
+  auto sendFor = [&](telvo::Client& from, const std::string& caller, int i) {
+    ojson body{{"to_alias", "bob"}, {"subject", std::to_string(i)}, {"body", "task"}};
+    vrelid::HTTPHeaders headers;
+    headers.Add(stack::kSentForHeader, caller);
+    auto resp = from->DoRawWithHeaders(ctx_, "POST", "/v1/messages", "", &body, headers);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    if (!resp) return Answer{};
+    json j = json::parse(resp->body, nullptr, false);
+    if (&from == alice_.get() && caller == "caller-1" && resp->status == 200 && j.is_object()) {
+      last_for = j.value("message_id", "");
+    }
+    return Answer{resp->status, resp->body};
+  };
   const std::vector<Kept> table = {
       {"chat sessions opened toward one member and not read", 1000, 429, "not read",
        [&](telvo::Client& who, int) {
@@ -360,7 +392,8 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          return post(who, "/v1/roles",
                      {{"bundle", {{"roles", {{fmt::format("r{}", i), {{"title", "t"}}}}}}}});
        }},
-      {"locks held at once", static_cast<int>(stack::kMaxLocksPerHolder), 429, "locks",
+      {"locks held at once", static_cast<int>(stack::kMaxLocksPerHolder / kHoldingsDivisor), 429,
+       "you hold",
        [&](telvo::Client& who, int i) {
          return post(who, "/v1/reservations",
                      {{"resource_key", (&who == alice_.get() ? "a/" : "b/") + std::to_string(i)}});
@@ -371,11 +404,43 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          auto r = bob_->Service().Post(ctx_, "/v1/reservations/release", &release, &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
+      {"tasks not closed", static_cast<int>(stack::kMaxOpenTasksPerMember / kHoldingsDivisor), 429,
+       "you have",
+       [&](telvo::Client& who, int i) {
+         return remember(
+             who, post(who, "/v1/tasks", {{"title", fmt::format("t{}", i)}, {"priority", 2}}),
+             "task_ref");
+       },
+       [&] {
+         ojson close{{"status", "closed"}};
+         auto r = bob_->Service().DoRaw(ctx_, "PATCH", "/v1/tasks/" + last_id, "", &close);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+         ASSERT_EQ(r->status, 200) << r->body;
+       }},
+      // bob's comments on alice's task: alice still comments on it.
+      {"comments on tasks not closed",
+       static_cast<int>(stack::kMaxOpenCommentsPerMember / kHoldingsDivisor), 429, "you wrote",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/tasks/" + discussed_ref + "/comments",
+                     {{"body", fmt::format("c{}", i)}});
+       }},
       {"contacts", static_cast<int>(stack::kMaxContactsPerMember), 429, "contacts",
        [&](telvo::Client& who, int i) {
          return post(who, "/v1/contacts",
                      {{"contact_address", "example.com/c" + std::to_string(i)}});
        }},
+      // A gateway's mail for one A2A caller (alice's, toward bob, named in the sent-for header)
+      // fills that caller's share, and the gateway still sends for another caller.
+      {"mail unread by its recipient, sent for one A2A caller",
+       static_cast<int>(stack::kMaxUnreadMailPerSentFor), 429, "sent for this caller",
+       [&](telvo::Client& who, int i) { return sendFor(*as_alice.at(&who), "caller-1", i); },
+       [&] {
+         json ignored;
+         auto r =
+             bob_->Service().Post(ctx_, "/v1/messages/" + last_for + "/ack", nullptr, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+       },
+       [&] { return sendFor(*alice_, "caller-2", 0); }},
       // Mail of 1 MiB: 63 of them and their envelopes fit the bytes one sender may have
       // waiting unread for one recipient, the 64th does not.
       {"mail bytes unread by its recipient",
@@ -400,6 +465,12 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   std::vector<std::unique_ptr<telvo::Client>> bobs;
   for (int i = 0; i < 4; ++i) bobs.push_back(clientOf(bob_dir_));
+  // Each of bob's clients paired with one of alice's, for rows where alice is the one filling.
+  std::vector<std::unique_ptr<telvo::Client>> alices;
+  for (int i = 0; i < 4; ++i) {
+    alices.push_back(clientOf(alice_dir_));
+    as_alice[bobs[i].get()] = alices[i].get();
+  }
   for (const Kept& k : table) {
     SCOPED_TRACE(k.what);
     // Bob's clients fill all but the last at once; bob's own makes the last.
@@ -421,8 +492,8 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     Answer refused = k.fill(*bob_, k.bound);
     EXPECT_EQ(refused.status, k.status) << refused.body;
     EXPECT_NE(refused.body.find(k.says), std::string::npos) << refused.body;
-    // The same thing by another member is not refused for what bob keeps.
-    Answer other = k.fill(*alice_, 0);
+    // The same thing by another caller is not refused for what bob keeps.
+    Answer other = k.other ? k.other() : k.fill(*alice_, 0);
     EXPECT_EQ(other.status, 200) << other.body;
     if (k.release) {
       ASSERT_NO_FATAL_FAILURE(k.release());
@@ -430,6 +501,45 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
       EXPECT_EQ(again.status, 200) << again.body;
     }
   }
+
+  // A team's locks: identities cost the team's key holder nothing, so members the team adds
+  // fill the team's bound together, each within its own. The refusal names what the team holds
+  // and what frees it, nothing of any one member; a release by any member makes room.
+  SCOPED_TRACE("locks held by a team");
+  const size_t team_bound = stack::kMaxLocksPerTeam / kHoldingsDivisor;
+  const size_t member_bound = stack::kMaxLocksPerHolder / kHoldingsDivisor;
+  std::vector<std::unique_ptr<telvo::Client>> members;
+  for (const char* alias : {"carol", "dave", "erin", "frank"})
+    members.push_back(clientOf(bind(alias)));
+  Answer team_refused;
+  size_t taken = 0;
+  for (size_t m = 0; m < members.size() && team_refused.status == 0; ++m) {
+    for (size_t i = 0; i < member_bound; ++i) {
+      Answer a = post(*members[m], "/v1/reservations",
+                      {{"resource_key", fmt::format("team/{}/{}", m, i)}});
+      if (a.status != 200) {
+        team_refused = a;
+        break;
+      }
+      ++taken;
+    }
+  }
+  ASSERT_EQ(team_refused.status, 429) << team_refused.body;
+  EXPECT_NE(team_refused.body.find(fmt::format("your team holds {} locks", team_bound)),
+            std::string::npos)
+      << team_refused.body;
+  for (const char* alias : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
+    EXPECT_EQ(team_refused.body.find(alias), std::string::npos) << team_refused.body;
+  }
+  EXPECT_LT(taken, members.size() * member_bound);
+  Answer alice_refused = post(*alice_, "/v1/reservations", {{"resource_key", "team/alice"}});
+  EXPECT_EQ(alice_refused.status, 429) << alice_refused.body;
+  ojson release{{"resource_key", "team/0/0"}};
+  json ignored;
+  auto released = members[0]->Service().Post(ctx_, "/v1/reservations/release", &release, &ignored);
+  ASSERT_TRUE(released.has_value()) << released.error().Message();
+  Answer alice_again = post(*alice_, "/v1/reservations", {{"resource_key", "team/alice"}});
+  EXPECT_EQ(alice_again.status, 200) << alice_again.body;
 }
 
 // The administration routes answer only the holder of the stack's credential, which the stack

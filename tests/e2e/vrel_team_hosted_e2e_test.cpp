@@ -73,6 +73,29 @@ class HostedTeamE2ETest : public e2e::Session {
   std::string team_id_;
 };
 
+// With the invite bounds lowered to one pending invite per member (a test-only stack setting).
+class HostedInviteBoundE2ETest : public HostedTeamE2ETest {
+ protected:
+  void SetUp() override {
+    stack_env_ = {"VREL_STACK_TEST_HOLDINGS_DIVISOR=1000"};
+    HostedTeamE2ETest::SetUp();
+  }
+};
+
+// A member's pending invites are charged to it: past its bound its next invite is refused with
+// what it holds, while another member still invites.
+TEST_F(HostedInviteBoundE2ETest, PendingInvitesAreChargedToTheirMaker) {
+  std::string lead = bindHosted(dir("lead"), "lead");
+  std::string other = bindHosted(dir("other"), "other");
+  okJSON(lead, {"team", "invite"});
+  auto refused = run(lead, {"team", "invite"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("you have 1 invites not used up nor expired"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("other"), std::string::npos) << refused.err;
+  okJSON(other, {"team", "invite"});
+}
+
 TEST_F(HostedTeamE2ETest, HostedInviteJoin) {
   std::string primary = bindHosted(dir("primary"), "lead");
   auto global = run(primary, {"team", "invite", "--global"});
