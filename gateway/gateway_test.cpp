@@ -1228,6 +1228,67 @@ TEST(Audit, HashAndClasses) {
             "\"latency_ms\":12,\"verification_tier\":\"unsigned\"}");
 }
 
+// What a call will build is charged to its server first: a body's JSON tree, reckoned from its
+// text, and an answer at its written size with its escapes. A server that cannot hold either gets
+// a busy refusal that ends the connection, and nothing that large is built.
+TEST_F(GatewayRoutes, TheTreeAndTheAnswerAreChargedBeforeTheyAreBuilt) {
+  auto g = build({route("bob")});
+  struct Call {
+    Response response;
+    std::vector<size_t> charges;
+    std::shared_ptr<RequestHold> hold;  // kept as the server keeps it, until the answer
+  };
+  // `allow`: how many charges the server grants.
+  auto serve = [&](const std::string& body, const std::string& token, int allow) {
+    auto call = std::make_shared<Call>();
+    Request r;
+    r.method = "POST";
+    r.path = "/a2a/agents/bob/rpc";
+    r.headers.Set("Content-Type", "application/json");
+    if (!token.empty()) r.headers.Set("X-A2A-Task-Token", token);
+    r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    call->hold = std::make_shared<RequestHold>();
+    r.hold = call->hold;
+    r.hold->charge = [call = call.get(), allow](size_t more) {
+      call->charges.push_back(more);
+      return static_cast<int>(call->charges.size()) <= allow;
+    };
+    std::promise<Response> answered;
+    g->ServeAsync(std::move(r), [&answered](Response resp) { answered.set_value(resp); });
+    call->response = answered.get_future().get();
+    return call;
+  };
+  auto rpc = [](const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+  };
+
+  std::string empties = "[";
+  for (int i = 0; i < 30000; ++i) empties += i == 0 ? "{}" : ",{}";
+  empties += "]";
+  auto refused = serve(empties, "", 0);
+  EXPECT_EQ(refused->response.status, 503);
+  EXPECT_EQ(refused->response.headers.Get("Connection"), "close");
+  ASSERT_EQ(refused->charges.size(), 1u);
+  EXPECT_GT(refused->charges[0], 25 * empties.size());
+
+  // A task whose text is all "<": each is written as six bytes.
+  auto made = serve(rpc("SendMessage", sendParams(std::string(100000, '<'), true)), "", 2);
+  ASSERT_EQ(made->response.status, 200) << made->response.body.substr(0, 300);
+  json task = json::parse(made->response.body)["result"]["task"];
+  std::string id = task["id"], token = task["metadata"]["task_bearer_token"];
+  auto read = serve(rpc("GetTask", {{"id", id}}), token, 2);
+  ASSERT_EQ(read->response.status, 200);
+  ASSERT_EQ(read->charges.size(), 2u);
+  EXPECT_GT(read->response.body.size(), 600000u);
+  EXPECT_EQ(read->charges[1], read->response.body.size());
+  auto busy = serve(rpc("GetTask", {{"id", id}}), token, 1);
+  EXPECT_EQ(busy->response.status, 503);
+  EXPECT_EQ(busy->response.headers.Get("Connection"), "close");
+  EXPECT_EQ(busy->charges.size(), 2u);
+}
+
 }  // namespace
 }  // namespace core_test
 }  // namespace gateway

@@ -209,6 +209,8 @@ struct RPCAnswer {
   std::string request_id;
   ojson id = nullptr;
   std::function<void(Response)> done;
+  // The server's charge for what the answer takes as written (Request::hold); may be unset.
+  std::function<bool(size_t)> charge;
   std::atomic<bool> answered{false};
 
   RPCAnswer() = default;
@@ -257,9 +259,39 @@ struct RPCAnswer {
       err["data"] = std::move(data);
       out["error"] = std::move(err);
     }
-    Response r = JSONResponse(200, CompactJSON(out));
+    std::optional<std::string> text = writtenWithin(out);
+    Response r = text ? JSONResponse(200, std::move(*text))
+                      : JSONResponse(503, "{\"error\":\"server_busy\"}");
+    // A busy refusal ends the connection: what the client pipelined behind it is not served.
+    if (!text) r.headers.Set("Connection", "close");
     r.headers.Set("X-Request-ID", request_id);
     if (deliver) deliver(std::move(r));
+  }
+
+  // The answer's text as it is written (HTML characters escaped, which may make it several
+  // times the size of what it says), held by the server before it is made: nullopt when the
+  // server cannot hold it, and nothing large is made.
+  std::optional<std::string> writtenWithin(const ojson& out) {
+    std::string compact = out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    size_t escaped = 0;
+    for (char c : compact) escaped += c == '<' || c == '>' || c == '&';
+    size_t written = compact.size() + 5 * escaped + 1;
+    if (charge && !charge(written)) return std::nullopt;
+    if (escaped == 0) return compact;
+    std::string text;
+    text.reserve(written);
+    for (char c : compact) {
+      if (c == '<') {
+        text += "\\u003c";
+      } else if (c == '>') {
+        text += "\\u003e";
+      } else if (c == '&') {
+        text += "\\u0026";
+      } else {
+        text += c;
+      }
+    }
+    return text;
   }
 
   void Finish(RPCResult result) {
@@ -686,6 +718,7 @@ void httpError(const std::function<void(Response)>& done, const std::string& req
   Response r = JSONResponse(status, CompactJSON(j));
   r.headers.Set("X-Request-ID", request_id);
   if (status == 405) r.headers.Set("Allow", "POST");
+  if (status == 503) r.headers.Set("Connection", "close");
   done(std::move(r));
 }
 
@@ -793,8 +826,24 @@ void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     }
     return httpError(done, request_id, 413, "request_too_large");
   }
+  // The parsed body can take many times its bytes (a text of small values): what it will take
+  // is held first, or the call is refused before anything is built.
+  if (req.hold && req.hold->charge && !req.hold->charge(vrelid::wire::TreeBytes(*body))) {
+    if (services->audit) {
+      AuditEvent e = base_event;
+      e.stage = "gateway_response";
+      e.outcome = "error";
+      e.code = "server_busy";
+      e.latency_ms = LatencyMS(start);
+      services->audit->RecordA2A(e);
+    }
+    return httpError(done, request_id, 503, "server_busy");
+  }
   answer->done = std::move(done);
-  if (req.hold) req.hold->state = answer;
+  if (req.hold) {
+    req.hold->state = answer;
+    answer->charge = req.hold->charge;
+  }
   dispatch(services, target, route, caller, answer, req.hold != nullptr, *body);
   if (req.hold) req.hold->bytes = answer->Bytes();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ struct ServerHandlers {
   std::function<void(gateway::Request, std::function<void(gateway::Response)>)> serve;
   // Called once when SIGTERM or SIGINT arrives, after the server stopped accepting.
   std::function<void()> begin_shutdown;
+  // Called once with the port bound, before the first connection is taken; may be unset.
+  std::function<void(uint16_t port)> listening;
 };
 
 // Listens on `listen` ("host:port", "[v6]:port", ":port"), prints the ready line and serves
