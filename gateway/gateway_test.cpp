@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -65,6 +66,7 @@ class FakeBridge : public Bridge {
     std::lock_guard l(mu);
     sent.push_back(t);
     if (fail) return base::Fail("service down");
+    if (out_of_memory) throw std::bad_alloc();
     if (answer && applier) {
       BridgeReply r{t.task_id, t.context_id, answer_state, answer_text, {}};
       (void)applier->ApplyBridgeReply(r);
@@ -80,6 +82,7 @@ class FakeBridge : public Bridge {
   std::vector<BridgeTask> sent;
   std::vector<BridgeCancel> canceled;
   bool fail = false;
+  bool out_of_memory = false;  // the send fails by throwing, as an allocation would
   bool answer = false;
   std::string answer_state = "completed";
   std::string answer_text = "early answer";
@@ -1024,6 +1027,61 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   EXPECT_TRUE(gone.expired());
   EXPECT_TRUE(g->Tasks()->Open(id));
   ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "late", {}}).applied);
+}
+
+// A send that fails by throwing (an allocation) fails its own call alone, answered busy with
+// its connection ended, whether the server keeps the call (Request::hold) or the engine does,
+// and whether the caller waits or not; the next call is served.
+TEST_F(GatewayRoutes, AnAllocationFailureInASendFailsOnlyItsCall) {
+  Route r = route("bob");
+  r.limits.rate_limit = "1000/s";
+  auto g = build({r});
+  auto serve = [&](bool immediately, bool held) {
+    Request req;
+    auto hold = held ? std::make_shared<RequestHold>() : nullptr;
+    req.hold = hold;
+    req.method = "POST";
+    req.path = "/a2a/agents/bob/rpc";
+    req.headers.Set("Content-Type", "application/json");
+    std::string body = json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "SendMessage"},
+                            {"params", sendParams("q", immediately)}}
+                           .dump();
+    req.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    auto answered = std::make_shared<std::promise<Response>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    g->ServeAsync(std::move(req), [answered, calls](Response resp) {
+      if (++*calls == 1) answered->set_value(std::move(resp));
+    });
+    auto f = answered->get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    Response got = f.get();
+    EXPECT_EQ(calls->load(), 1);
+    return got;
+  };
+  for (bool held : {false, true}) {
+    for (bool immediately : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "held " << held << " immediately " << immediately);
+      {
+        std::lock_guard l(bridge->mu);
+        bridge->out_of_memory = true;
+      }
+      Response busy = serve(immediately, held);
+      EXPECT_EQ(busy.status, 503) << busy.body;
+      EXPECT_NE(busy.body.find("server_busy"), std::string::npos);
+      EXPECT_EQ(busy.headers.Get("Connection"), "close");
+      {
+        std::lock_guard l(bridge->mu);
+        bridge->out_of_memory = false;
+      }
+      Response ok = serve(true, held);
+      EXPECT_EQ(ok.status, 200) << ok.body;
+      EXPECT_EQ(json::parse(ok.body)["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
+    }
+  }
 }
 
 // A bridge whose sends wait at a gate: the order in which the gateway's workers took them.

@@ -707,25 +707,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return self != nullptr && self->charge(more);
     };
     r.hold = handler_state_;
-    auto answer = [weak](gateway::Response res) {
-      auto self = weak.lock();
-      if (!self) return;
-      net::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        // An answer after the connection gave up on the request (its handler failed) is dropped.
-        if (self->phase_ != Phase::kHandling) return;
-        self->respond(std::move(res), !self->keep_alive_);
-      });
-    };
+    auto pending = std::make_shared<PendingAnswer>(weak, ++request_gen_);
+    auto answer = [pending](gateway::Response res) { pending->Give(std::move(res)); };
     // A handler that cannot allocate what the request needs fails this request alone: it is
-    // answered busy and its connection closes, and the server serves on.
+    // answered busy and its connection closes, and the server serves on. (One that fails on
+    // another thread drops its callback, which answers the same; see PendingAnswer.)
     try {
       shared_->handlers.serve(std::move(r), std::move(answer));
     } catch (const std::exception&) {
       if (phase_ != Phase::kHandling) return;
-      dropHandlerState();
-      keep_alive_ = false;
-      unread_ = true;
-      return respond(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"), true);
+      return failHandling();
     }
     if (phase_ != Phase::kHandling) return;
     // The handler has taken the request in and the answer is pending: from now on the
@@ -736,6 +727,64 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)holdRequest(buffer_.capacity(), wait_bytes_, true);
     watchWhileHandling();
   }
+
+  // The handler failed the request without an answer: it is answered busy and the connection
+  // closes, without reading what the client sent behind it.
+  void failHandling() {
+    dropHandlerState();
+    keep_alive_ = false;
+    unread_ = true;
+    respond(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"), true);
+  }
+
+  // The handler's callback for one request, shared by every copy of it. Called, it has the
+  // answer written on the connection's strand; dropped by every holder without being called (a
+  // handler that failed on another thread, say out of memory, its job and the callback gone
+  // with it), it has the request answered busy, so that no request waits for an answer that
+  // can no longer come. An answer for a request the connection is no longer handling (it gave
+  // up on it, or went on to the next) is dropped.
+  class PendingAnswer {
+   public:
+    PendingAnswer(std::weak_ptr<Session> session, uint64_t gen)
+        : session_(std::move(session)), gen_(gen) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    ~PendingAnswer() {
+      if (given_.load()) return;
+      auto self = session_.lock();
+      if (!self) return;
+      // Posted, never run here: this may be the unwinding of a failed handler.
+      try {
+        net::post(self->stream_.get_executor(), [self, gen = gen_] {
+          if (self->phase_ == Phase::kHandling && gen == self->request_gen_) self->failHandling();
+        });
+      } catch (...) {
+        // Not even that could be allocated: the connection is closed by its client or deadline.
+      }
+    }
+    void Give(gateway::Response res) {
+      if (given_.exchange(true)) return;
+      auto self = session_.lock();
+      if (!self) return;
+      // An answer that cannot even be handed over (no memory) leaves the request to be
+      // answered busy once its callback is dropped.
+      try {
+        net::dispatch(self->stream_.get_executor(),
+                      [self, gen = gen_, res = std::move(res)]() mutable {
+                        if (self->phase_ != Phase::kHandling || gen != self->request_gen_) return;
+                        self->respond(std::move(res), !self->keep_alive_);
+                      });
+      } catch (...) {
+        given_.store(false);
+        throw;
+      }
+    }
+
+   private:
+    std::weak_ptr<Session> session_;
+    uint64_t gen_;
+    std::atomic<bool> given_{false};
+  };
 
   // While the handler works, the connection keeps reading, so that a client that goes away
   // (reset) closes it at once. What it sends meanwhile is its next request: it is kept, up to
@@ -972,8 +1021,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex hold_mu_;
   size_t own_ = 0, charged_ = 0, held_ = 0;
   bool evicted_ = false;
-  bool in_table_ = false;  // holds its slot in Shared::sessions (under Shared::mu)
-  uint64_t watch_ = 0;     // the current wait of watchWhileHandling
+  bool in_table_ = false;     // holds its slot in Shared::sessions (under Shared::mu)
+  uint64_t watch_ = 0;        // the current wait of watchWhileHandling
+  uint64_t request_gen_ = 0;  // counts the requests handed to the handler (on the strand)
   // Request::hold of the request being handled.
   std::shared_ptr<gateway::RequestHold> handler_state_;
   // This connection, while it waits for an answer without reading (pauseWhileHandling).

@@ -1,5 +1,6 @@
 // The gateway's HTTP server in this process, with handlers of the test's own: what a handler
-// that fails, a client that pipelines behind a slow answer and one that half-closes get.
+// that fails (on the I/O thread or off it), a client that pipelines behind a slow answer and one
+// that half-closes get.
 #include "cmd/telvo-a2a-gw/http_server.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cmd/telvo-a2a-gw/worker_pool.h"
+#include "gateway/executor.h"
 
 namespace gwprog {
 namespace {
@@ -175,6 +179,67 @@ TEST(HTTPServerTest, AnAllocationFailureInAHandlerFailsOnlyItsRequest) {
     EXPECT_EQ(statuses(readToEnd(fd)), (std::vector<int>{200, 200}));
     ::close(fd);
   }
+}
+
+// Handlers run off the I/O thread too (the engine's workers, the pool of blocking calls): one
+// that fails there by throwing drops its callback unanswered, and its request is answered busy;
+// the workers and the server serve on. A callback dropped after it answered changes nothing.
+TEST(HTTPServerTest, AnAllocationFailureOffTheIOThreadFailsOnlyItsRequest) {
+  auto executor = gateway::Executor::New(1);
+  ASSERT_TRUE(executor.has_value());
+  WorkerPool pool(1, 16);
+  ServerHandlers h;
+  h.body_limit = [](std::string_view, std::string_view) -> size_t { return 1 << 20; };
+  h.serve = [ex = *executor, &pool](gateway::Request req,
+                                    std::function<void(gateway::Response)> done) {
+    auto ok = [](const std::function<void(gateway::Response)>& d) {
+      d(gateway::JSONResponse(200, "{\"ok\":true}"));
+    };
+    if (req.path == "/boom-worker") {
+      ex->Post([done](const base::Context&) { throw std::bad_alloc(); });
+    } else if (req.path == "/boom-timer") {
+      ex->At(gateway::Executor::Clock::now(),
+             [done](const base::Context&) { throw std::bad_alloc(); });
+    } else if (req.path == "/boom-pool") {
+      pool.Submit([done] { throw std::bad_alloc(); });
+    } else if (req.path == "/answered-then-boom") {
+      ex->Post([done, ok](const base::Context&) {
+        ok(done);
+        throw std::bad_alloc();
+      });
+    } else {
+      ex->Post([done, ok](const base::Context&) { ok(done); });
+    }
+  };
+  TestServer server(std::move(h));
+  ASSERT_NE(server.Port(), 0);
+  struct Case {
+    const char* path;
+    std::vector<int> want;
+  };
+  for (const Case& c :
+       {Case{"/boom-worker", {503}}, Case{"/boom-timer", {503}}, Case{"/boom-pool", {503}},
+        Case{"/answered-then-boom", {200, 200}}, Case{"/boom-worker", {503}}}) {
+    SCOPED_TRACE(c.path);
+    int fd = connectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        sendAll(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: gw\r\n\r\n" + kGetOK));
+    ::shutdown(fd, SHUT_WR);
+    std::string got = readToEnd(fd);
+    ::close(fd);
+    // A failed request is answered busy, and its connection closes without the next request.
+    EXPECT_EQ(statuses(got), c.want) << got;
+    if (c.want[0] == 503) {
+      EXPECT_NE(got.find("server_busy"), std::string::npos);
+    }
+  }
+  int fd = connectTo(server.Port());
+  ASSERT_TRUE(sendAll(fd, kGetOK + kGetOK));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(statuses(readToEnd(fd)), (std::vector<int>{200, 200}));
+  ::close(fd);
+  (*executor)->Stop();
 }
 
 // A client that sends its next requests behind one still being answered, more than the read
