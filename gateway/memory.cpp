@@ -60,6 +60,12 @@ void trimWhileRunning(std::stop_token stop) {
 void TuneAllocator() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Few heaps for all threads: each thread's heap of its own kept the free room of what its
+    // connections built at their peak (a parsed body, an answer), and many half-empty heaps
+    // kept a burst's memory resident long after it; with two, free room is reused by whichever
+    // thread builds next, and what a trim gives back is whole pages. Small blocks still come
+    // from each thread's cache without a lock.
+    mallopt(M_ARENA_MAX, 2);
     // Lives as long as the process: a program that ends with exit() stops it on the way out.
     static std::jthread trimmer(trimWhileRunning);
   });

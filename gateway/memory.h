@@ -9,7 +9,8 @@ namespace gateway {
 // when it grew.
 inline constexpr std::chrono::milliseconds kAllocatorTrimPeriod{1000};
 
-// The allocator keeps its own settings: a large block (a large message, its JSON tree, its mail,
+// The allocator keeps two heaps for all threads (see TuneAllocator), and otherwise its own
+// settings: a large block (a large message, its JSON tree, its mail,
 // the answer that echoes it) is served from a thread's heap and its room reused by the next, as
 // fast as the allocator's defaults allow. What the heaps keep free is given back in the
 // background instead: once a period, when the resident size exceeds what the program's

@@ -236,6 +236,9 @@ struct Shared {
   std::atomic<bool> stopping{false};
   // Bytes the connections hold (see max_buffered_bytes).
   std::atomic<size_t> held_bytes{0};
+  // Bytes of connections taken back that their threads have not closed yet: still in memory,
+  // so still within the budget, though no client's share counts them any more.
+  std::atomic<size_t> closing_bytes{0};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   // The share of each client that has a connection.
@@ -258,7 +261,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) peer_ = peer.address().to_string();
     client_key_ = gateway::ClientNetwork(peer_);
   }
-  ~Session() { release(); }
+  ~Session() {
+    release();
+    closed();
+  }
 
   // Takes a connection slot within the client's share, and the connection's own record and its
   // first read from the budget; false when they do not fit, and the connection is to be turned
@@ -361,10 +367,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (attempt >= kReclaimAttempts || !reclaimFor(more)) return false;
     }
   }
-  // Under hold_mu_: takes `more` within the client's share and the budget.
+  // Under hold_mu_: takes `more` within the client's share and the budget. A client that holds
+  // next to nothing (a card, a GetTask of a small task) may go past a spent budget by a small
+  // reserve: what the others hold may be being built right now, and cannot be taken back until
+  // it is.
   bool takeLocked(size_t more) {
     if (!takeWithin(client_->bytes, more, settings().max_client_buffered_bytes)) return false;
-    if (!takeWithin(shared_->held_bytes, more, settings().max_buffered_bytes)) {
+    size_t limit = settings().max_buffered_bytes;
+    if (client_->bytes.load() <= kSmallClientBytes) limit += kSmallClientsReserve;
+    limit -= std::min(limit, shared_->closing_bytes.load());
+    if (!takeWithin(shared_->held_bytes, more, limit)) {
       client_->bytes.fetch_sub(more);
       return false;
     }
@@ -386,6 +398,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // holds more.
   bool reclaimFor(size_t more) {
     std::lock_guard lock(shared_->mu);
+    // Room is on its way already: connections taken back are closing. Taking back more now
+    // would close them by the dozen for one request.
+    if (shared_->closing_bytes.load() >= more) return false;
     size_t mine = client_ ? client_->bytes.load() : 0;
     ClientShare* richest = nullptr;
     size_t most = 0;
@@ -401,6 +416,10 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t largest = 0;
     for (const auto& [raw, weak] : shared_->sessions) {
       if (raw->client_.get() != richest || raw == this) continue;
+      // What a handler is building for its request (a parsed body, an answer) stays in memory
+      // until the handler returns, whatever becomes of the connection: taking it back would
+      // count as free what is not.
+      if (raw->building()) continue;
       size_t h = raw->heldNow();
       if (victim == nullptr || h > largest) {
         victim = raw;
@@ -444,6 +463,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(hold_mu_);
     return held_;
   }
+  // The handler holds a charge for what it builds for the request in hand.
+  bool building() {
+    std::lock_guard lock(hold_mu_);
+    return charged_ > 0;
+  }
 
   // Under Shared::mu: gives back this connection's bytes and its slot at once, and has its
   // thread close it.
@@ -452,6 +476,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(hold_mu_);
       if (evicted_) return;
       evicted_ = true;
+      // The client's share is given back at once; the budget only once this connection's
+      // thread has closed it and its buffers are gone (see closed).
+      closing_ = held_;
+      shared_->closing_bytes.fetch_add(closing_);
       giveBackLocked(held_);
       own_ = charged_ = 0;
     }
@@ -956,12 +984,21 @@ class Session : public std::enable_shared_from_this<Session> {
     dropHandlerState();
     auto keep = std::move(keep_self_);
     grace_.cancel();
-    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kClosed) return closed();
     phase_ = Phase::kClosed;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     release();
+    closed();
+  }
+  // A connection taken back is closed on its thread: what it held is free now (its answer goes
+  // with the write that the close ends, next on this thread).
+  void closed() {
+    std::lock_guard lock(hold_mu_);
+    if (closing_ == 0) return;
+    shared_->closing_bytes.fetch_sub(closing_);
+    closing_ = 0;
   }
 
   // What the handler left with the request (Request::hold) goes with its answer or the
@@ -988,6 +1025,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr int kReclaimAttempts = 8;
+  // A client holding at most this is served past a spent budget, within the reserve for all
+  // such clients.
+  static constexpr size_t kSmallClientBytes = 256 * 1024;
+  static constexpr size_t kSmallClientsReserve = 8u << 20;
   // How long a request whose client ended its sending side may take to be answered.
   static constexpr std::chrono::seconds kHalfClosedGrace{5};
 
@@ -1020,6 +1061,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread, when the connection is evicted.
   std::mutex hold_mu_;
   size_t own_ = 0, charged_ = 0, held_ = 0;
+  size_t closing_ = 0;  // of Shared::closing_bytes, once taken back until closed
   bool evicted_ = false;
   bool in_table_ = false;     // holds its slot in Shared::sessions (under Shared::mu)
   uint64_t watch_ = 0;        // the current wait of watchWhileHandling
