@@ -682,9 +682,9 @@ void runIdleConnections(const Setup& s, int idle_conns) {
 // Opens `conns` connections to the gateway (from `addresses` loopback addresses in turn), each
 // sending `prefix` and then nothing more, and reports by phase the gateway's resident memory
 // beside the bytes the clients sent (what the server's budget counts of them is at most that,
-// and at most its 130 MiB): the highest seen while it takes them in, where it settles, and five
-// seconds after the clients have gone (what a burst leaves resident), with how many connections
-// it turned away as busy.
+// and at most its 72 MiB with the small clients' 8 MiB reserve): the highest seen while it takes
+// them in, where it settles, and five seconds after the clients have gone (what a burst leaves
+// resident), with how many connections it turned away as busy.
 void holdConnections(const Setup& s, int conns, const std::string& what,
                      const std::function<std::string(int)>& prefix, int addresses = 1) {
   long rss_before = procStatus(s.gw_pid, "VmRSS");

@@ -42,7 +42,7 @@ struct ServerSettings {
   // most this much. It is sized with what the process keeps beside it (its threads, the task
   // store's usual content, what is built on the way to what is counted) to stay within 150 MB
   // resident whatever the clients do.
-  size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (16u << 20);
+  size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (8u << 20);
   // No client (one address, or one IPv6 /64) holds more than this of the budget, nor more
   // than `max_client_connections` of the connections (0: half of max_connections), whatever
   // it declares, trickles, waits for or leaves unread: the rest is always there for the
