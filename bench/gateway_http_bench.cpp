@@ -16,12 +16,17 @@
 //                  memory.
 //   hostile        1,000 connections each holding half of a 256 KiB body; 4,000 each holding
 //                  65,000 bytes of a 65,536-byte body; 4,000 each holding an unfinished 60 KB
-//                  head; then 100 whole 256 KiB calls without the route's token: the gateway's
-//                  resident memory.
+//                  head; 64 connections each sending a 768 KiB array of empty objects (a parse
+//                  thirty times its bytes), from 1 and from 16 addresses; then 100 whole 256 KiB
+//                  calls without the route's token: the gateway's resident memory.
 //   pipeline       4,000 connections each pipelining 20 GetTask calls for a task with a 1 MB
 //                  message and never reading an answer: the gateway's resident memory (the
 //                  answers count against the connection budget; those that do not fit are
-//                  refused busy).
+//                  refused busy); then 256 connections from 1, 3 and 16 addresses each
+//                  pipelining 3 GetTask calls whose answers are 6 MB once escaped.
+//   (hostile and pipeline phases each report the bytes the clients sent beside the gateway's
+//   resident memory: the highest seen, where it settles, and five seconds after the clients
+//   went, what a burst leaves resident.)
 //   flood          150 unauthenticated SendMessage calls of 1 MB with returnImmediately, from
 //                  one address: the gateway's resident memory and the calls refused for the
 //                  caller's stored-task limit.
@@ -674,23 +679,34 @@ void runIdleConnections(const Setup& s, int idle_conns) {
       procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024);
 }
 
-// Opens `conns` connections to the gateway, each sending `prefix` and then nothing more, and
-// reports the gateway's resident memory once it has taken in what was sent, with how many
-// connections it turned away as busy.
+// Opens `conns` connections to the gateway (from `addresses` loopback addresses in turn), each
+// sending `prefix` and then nothing more, and reports by phase the gateway's resident memory
+// beside the bytes the clients sent (what the server's budget counts of them is at most that,
+// and at most its 72 MiB with the small clients' 8 MiB reserve): the highest seen while it takes
+// them in, where it settles, and five seconds after the clients have gone (what a burst leaves
+// resident), with how many connections it turned away as busy.
 void holdConnections(const Setup& s, int conns, const std::string& what,
-                     const std::function<std::string(int)>& prefix) {
+                     const std::function<std::string(int)>& prefix, int addresses = 1) {
   long rss_before = procStatus(s.gw_pid, "VmRSS");
   std::vector<int> fds;
+  size_t sent_bytes = 0;
   for (int i = 0; i < conns; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket failed");
+    if (addresses > 1) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 10 + static_cast<uint32_t>(i % addresses));
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(s.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
     std::string data = prefix(i);
-    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent_bytes += static_cast<size_t>(n);
     fds.push_back(fd);
   }
   // Let the gateway take in what was sent: wait until its resident size stops growing.
@@ -707,13 +723,16 @@ void holdConnections(const Setup& s, int conns, const std::string& what,
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 12 && std::string_view(buf, 12) == "HTTP/1.1 503") ++refused;
   }
-  std::printf(
-      "hostile: %d connections %s: gateway resident %ld MB, highest seen %ld MB (before %ld MB; "
-      "turned away busy: %d)\n",
-      conns, what.c_str(), now / 1024, peak / 1024, rss_before / 1024, refused);
   for (int fd : fds) ::close(fd);
-  // The gateway gives back what they held: wait for a quiet moment before the next case.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The gateway gives back what they held (its allocator trims once a second).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long after = procStatus(s.gw_pid, "VmRSS");
+  std::printf(
+      "hostile: %d connections from %d address(es) %s: clients sent %zu MB; gateway resident "
+      "highest %ld MB, settled %ld MB, 5 s after they went %ld MB (before %ld MB; turned away "
+      "busy: %d)\n",
+      conns, addresses, what.c_str(), sent_bytes >> 20, peak / 1024, now / 1024, after / 1024,
+      rss_before / 1024, refused);
 }
 
 // Hostile clients that never sign in: the gateway's resident memory while many connections
@@ -738,6 +757,15 @@ void runHostile(const Setup& s, int conns, int many) {
     return "POST /a2a/agents/bob/rpc HTTP/1.1\r\nHost: bench\r\nX-Filler: " +
            std::string(60000, 'f');
   });
+  // Bodies whose parse would be about thirty times their bytes: an array of empty objects.
+  std::string empties = "[";
+  while (empties.size() + 4 < kBody * 3) empties += empties.size() == 1 ? "{}" : ",{}";
+  empties += "]";
+  for (int addresses : {1, 16}) {
+    holdConnections(
+        s, 64, "each sending a 768 KiB array of empty objects",
+        [&](int) { return post(s.rpc, empties); }, addresses);
+  }
 
   // Whole unauthenticated calls, all at once, each on its own connection.
   std::string body = sendBody("hostile");
@@ -787,6 +815,28 @@ void runPipeline(const Setup& s, int conns) {
   for (int i = 0; i < 20; ++i) twenty += get;
   holdConnections(s, conns, "each pipelining 20 GetTask calls of a 1 MB task, reading nothing",
                   [&](int) { return twenty; });
+  // The task's text written escaped: "<" becomes six bytes, so each answer is 6 MB.
+  std::string escaped;
+  {
+    json body = json::parse(sendBody("pipeline-escaped"));
+    body["params"]["message"]["parts"][0]["text"] = std::string(1 << 20, '<');
+    escaped = maker.Exchange(post("/a2a/agents/big/rpc", body.dump()));
+  }
+  json edoc = json::parse(escaped, nullptr, false);
+  std::string etask = findString(edoc["result"], "id"),
+              etoken = findString(edoc, "task_bearer_token");
+  if (etask.empty() || etoken.empty()) die("escaped SendMessage failed: " + escaped.substr(0, 300));
+  std::string eget =
+      post("/a2a/agents/big/rpc",
+           json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", etask}}}}
+               .dump(),
+           "X-A2A-Task-Token: " + etoken + "\r\n");
+  std::string three = eget + eget + eget;
+  for (int addresses : {1, 3, 16}) {
+    holdConnections(
+        s, 256, "each pipelining 3 GetTask calls whose answers are 6 MB escaped, reading nothing",
+        [&](int) { return three; }, addresses);
+  }
 }
 
 // GetTask of large tasks (a message of 64 KiB, 256 KiB and 1 MiB on the large route), at 1 and 16

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 
 namespace gateway {
@@ -36,6 +38,7 @@ struct Executor::State {
   void pushLocked(Job job, std::string_view lane);
   Job popLocked();
   static void work(const std::shared_ptr<State>& s, std::stop_token st);
+  static void runJob(Job& job, const base::Context& ctx);
   static void tick(const std::shared_ptr<State>& s, std::stop_token st);
 };
 
@@ -106,18 +109,34 @@ size_t Executor::Workers() const {
   return s_->workers.size();
 }
 
+// Counts the job only once it is queued: a queue that cannot grow (no memory) throws with
+// nothing changed, and the caller's job fails alone.
 void Executor::State::pushLocked(Job job, std::string_view lane) {
-  ++queued;
   if (lane.empty()) {
     own.push_back(std::move(job));
+    ++queued;
     return;
   }
   auto it = lanes.find(lane);
   if (it == lanes.end()) {
     it = lanes.emplace(std::string(lane), std::deque<Job>{}).first;
-    turns.emplace_back(lane);
+    try {
+      turns.emplace_back(lane);
+    } catch (...) {
+      lanes.erase(it);
+      throw;
+    }
   }
-  it->second.push_back(std::move(job));
+  try {
+    it->second.push_back(std::move(job));
+  } catch (...) {
+    if (it->second.empty()) {
+      lanes.erase(it);
+      turns.pop_back();
+    }
+    throw;
+  }
+  ++queued;
 }
 
 Executor::Job Executor::State::popLocked() {
@@ -159,8 +178,24 @@ namespace {
 // than this keeps jobs off the callers' threads for the pause below.
 constexpr auto kCallerJobSlow = std::chrono::milliseconds(20);
 constexpr auto kCallerPause = std::chrono::seconds(10);
+// A due timer that could not be queued is tried again this much later.
+constexpr auto kRetryDue = std::chrono::milliseconds(10);
 
 }  // namespace
+
+void Executor::State::runJob(Job& job, const base::Context& ctx) {
+  // A job that fails by throwing (an allocation that failed) ends alone: what it held goes with
+  // it, so that whoever waits on it learns of the failure from its own guard, and the worker
+  // serves on. What the job captured goes before the worker takes the lock again.
+  try {
+    job(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "telvo-a2a-gw: a background job failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "telvo-a2a-gw: a background job failed\n");
+  }
+  job = nullptr;
+}
 
 bool Executor::RunHereOrPost(Job job, std::string_view lane) {
   State& s = *s_;
@@ -190,7 +225,14 @@ bool Executor::RunHereOrPost(Job job, std::string_view lane) {
       std::lock_guard lock(s.mu);
       stopped = s.stopped;
     }
-    if (!stopped) job(s.ctx);
+    // A job that fails by throwing (an allocation) gives its slot back; the caller, which
+    // asked for the job to run here, learns of the failure as if it had run the job itself.
+    try {
+      if (!stopped) job(s.ctx);
+    } catch (...) {
+      s.caller_started[i].store(0);
+      throw;
+    }
     int64_t end = Clock::now().time_since_epoch().count();
     if (end - now > slow) s.callers_calm_at.store(end + pause);
     s.caller_started[i].store(0);
@@ -244,8 +286,7 @@ void Executor::State::work(const std::shared_ptr<State>& s, std::stop_token st) 
     Job job = s->popLocked();
     ++s->running;
     lock.unlock();
-    job(s->ctx);
-    job = nullptr;  // what the job captured goes before the lock is taken again
+    runJob(job, s->ctx);
     lock.lock();
     --s->running;
   }
@@ -267,10 +308,23 @@ void Executor::State::tick(const std::shared_ptr<State>& s, std::stop_token st) 
     size_t posted = 0;
     while (!s->due.empty() && s->due.begin()->first <= Clock::now()) {
       TimerID id = s->due.begin()->second;
-      s->due.erase(s->due.begin());
       auto it = s->timers.find(id);
-      if (it == s->timers.end()) continue;
-      s->pushLocked(std::move(it->second.second), {});
+      if (it == s->timers.end()) {
+        s->due.erase(s->due.begin());
+        continue;
+      }
+      // A queue that cannot grow (no memory) leaves the timer due: it is handed over on a
+      // later tick instead of being lost, and this thread keeps serving the others.
+      try {
+        s->pushLocked(std::move(it->second.second), {});
+      } catch (const std::exception&) {
+        auto later = Clock::now() + kRetryDue;
+        s->due.erase(s->due.begin());
+        it->second.first = later;
+        s->due.emplace(later, id);
+        break;
+      }
+      s->due.erase(s->due.begin());
       s->timers.erase(it);
       ++posted;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,33 @@ TEST(Executor, LanesTakeTurns) {
   all_ran.get_future().wait();
   EXPECT_EQ(order, (std::vector<std::string>{"flood1", "own1", "other1", "own2", "late1", "flood2",
                                              "flood3"}));
+  (*ex)->Stop();
+}
+
+// A job that fails by throwing (an allocation) ends alone, wherever it runs: the worker takes
+// the next job, a timer after it still fires, and a caller slot it held is free again (the
+// caller that asked for it here learns of the failure as if it had run the job itself).
+TEST(Executor, AJobThatThrowsEndsAlone) {
+  auto ex = Executor::New(1, 1);
+  ASSERT_TRUE(ex.has_value());
+  auto boom = [](const base::Context&) { throw std::bad_alloc(); };
+  ASSERT_TRUE((*ex)->Post(boom));
+  ASSERT_TRUE((*ex)->Post(boom, "caller"));
+  ASSERT_NE((*ex)->At(Executor::Clock::now(), boom), 0u);
+  std::promise<void> posted, timed;
+  ASSERT_TRUE((*ex)->Post([&](const base::Context&) { posted.set_value(); }, "caller"));
+  ASSERT_NE((*ex)->At(Executor::Clock::now(), [&](const base::Context&) { timed.set_value(); }),
+            0u);
+  posted.get_future().wait();
+  timed.get_future().wait();
+
+  std::thread::id asker = std::this_thread::get_id();
+  while ((*ex)->Pending() > 0) std::this_thread::yield();  // nothing queued: the slot is asked
+  EXPECT_THROW((void)(*ex)->RunHereOrPost(boom), std::bad_alloc);
+  std::promise<std::thread::id> ran;
+  ASSERT_TRUE((*ex)->RunHereOrPost(
+      [&](const base::Context&) { ran.set_value(std::this_thread::get_id()); }));
+  EXPECT_EQ(ran.get_future().get(), asker);
   (*ex)->Stop();
 }
 

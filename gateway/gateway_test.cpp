@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -65,6 +66,7 @@ class FakeBridge : public Bridge {
     std::lock_guard l(mu);
     sent.push_back(t);
     if (fail) return base::Fail("service down");
+    if (out_of_memory) throw std::bad_alloc();
     if (answer && applier) {
       BridgeReply r{t.task_id, t.context_id, answer_state, answer_text, {}};
       (void)applier->ApplyBridgeReply(r);
@@ -80,6 +82,7 @@ class FakeBridge : public Bridge {
   std::vector<BridgeTask> sent;
   std::vector<BridgeCancel> canceled;
   bool fail = false;
+  bool out_of_memory = false;  // the send fails by throwing, as an allocation would
   bool answer = false;
   std::string answer_state = "completed";
   std::string answer_text = "early answer";
@@ -1026,6 +1029,61 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "late", {}}).applied);
 }
 
+// A send that fails by throwing (an allocation) fails its own call alone, answered busy with
+// its connection ended, whether the server keeps the call (Request::hold) or the engine does,
+// and whether the caller waits or not; the next call is served.
+TEST_F(GatewayRoutes, AnAllocationFailureInASendFailsOnlyItsCall) {
+  Route r = route("bob");
+  r.limits.rate_limit = "1000/s";
+  auto g = build({r});
+  auto serve = [&](bool immediately, bool held) {
+    Request req;
+    auto hold = held ? std::make_shared<RequestHold>() : nullptr;
+    req.hold = hold;
+    req.method = "POST";
+    req.path = "/a2a/agents/bob/rpc";
+    req.headers.Set("Content-Type", "application/json");
+    std::string body = json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "SendMessage"},
+                            {"params", sendParams("q", immediately)}}
+                           .dump();
+    req.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    auto answered = std::make_shared<std::promise<Response>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    g->ServeAsync(std::move(req), [answered, calls](Response resp) {
+      if (++*calls == 1) answered->set_value(std::move(resp));
+    });
+    auto f = answered->get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    Response got = f.get();
+    EXPECT_EQ(calls->load(), 1);
+    return got;
+  };
+  for (bool held : {false, true}) {
+    for (bool immediately : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "held " << held << " immediately " << immediately);
+      {
+        std::lock_guard l(bridge->mu);
+        bridge->out_of_memory = true;
+      }
+      Response busy = serve(immediately, held);
+      EXPECT_EQ(busy.status, 503) << busy.body;
+      EXPECT_NE(busy.body.find("server_busy"), std::string::npos);
+      EXPECT_EQ(busy.headers.Get("Connection"), "close");
+      {
+        std::lock_guard l(bridge->mu);
+        bridge->out_of_memory = false;
+      }
+      Response ok = serve(true, held);
+      EXPECT_EQ(ok.status, 200) << ok.body;
+      EXPECT_EQ(json::parse(ok.body)["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
+    }
+  }
+}
+
 // A bridge whose sends wait at a gate: the order in which the gateway's workers took them.
 class GatedBridge : public Bridge {
  public:
@@ -1226,6 +1284,67 @@ TEST(Audit, HashAndClasses) {
   EXPECT_EQ(AuditEventJSON(e),
             "{\"stage\":\"bridge_send\",\"route_id\":\"bob\",\"outcome\":\"ok\","
             "\"latency_ms\":12,\"verification_tier\":\"unsigned\"}");
+}
+
+// What a call will build is charged to its server first: a body's JSON tree, reckoned from its
+// text, and an answer at its written size with its escapes. A server that cannot hold either gets
+// a busy refusal that ends the connection, and nothing that large is built.
+TEST_F(GatewayRoutes, TheTreeAndTheAnswerAreChargedBeforeTheyAreBuilt) {
+  auto g = build({route("bob")});
+  struct Call {
+    Response response;
+    std::vector<size_t> charges;
+    std::shared_ptr<RequestHold> hold;  // kept as the server keeps it, until the answer
+  };
+  // `allow`: how many charges the server grants.
+  auto serve = [&](const std::string& body, const std::string& token, int allow) {
+    auto call = std::make_shared<Call>();
+    Request r;
+    r.method = "POST";
+    r.path = "/a2a/agents/bob/rpc";
+    r.headers.Set("Content-Type", "application/json");
+    if (!token.empty()) r.headers.Set("X-A2A-Task-Token", token);
+    r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    call->hold = std::make_shared<RequestHold>();
+    r.hold = call->hold;
+    r.hold->charge = [call = call.get(), allow](size_t more) {
+      call->charges.push_back(more);
+      return static_cast<int>(call->charges.size()) <= allow;
+    };
+    std::promise<Response> answered;
+    g->ServeAsync(std::move(r), [&answered](Response resp) { answered.set_value(resp); });
+    call->response = answered.get_future().get();
+    return call;
+  };
+  auto rpc = [](const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+  };
+
+  std::string empties = "[";
+  for (int i = 0; i < 30000; ++i) empties += i == 0 ? "{}" : ",{}";
+  empties += "]";
+  auto refused = serve(empties, "", 0);
+  EXPECT_EQ(refused->response.status, 503);
+  EXPECT_EQ(refused->response.headers.Get("Connection"), "close");
+  ASSERT_EQ(refused->charges.size(), 1u);
+  EXPECT_GT(refused->charges[0], 25 * empties.size());
+
+  // A task whose text is all "<": each is written as six bytes.
+  auto made = serve(rpc("SendMessage", sendParams(std::string(100000, '<'), true)), "", 2);
+  ASSERT_EQ(made->response.status, 200) << made->response.body.substr(0, 300);
+  json task = json::parse(made->response.body)["result"]["task"];
+  std::string id = task["id"], token = task["metadata"]["task_bearer_token"];
+  auto read = serve(rpc("GetTask", {{"id", id}}), token, 2);
+  ASSERT_EQ(read->response.status, 200);
+  ASSERT_EQ(read->charges.size(), 2u);
+  EXPECT_GT(read->response.body.size(), 600000u);
+  EXPECT_EQ(read->charges[1], read->response.body.size());
+  auto busy = serve(rpc("GetTask", {{"id", id}}), token, 1);
+  EXPECT_EQ(busy->response.status, 503);
+  EXPECT_EQ(busy->response.headers.Get("Connection"), "close");
+  EXPECT_EQ(busy->charges.size(), 2u);
 }
 
 }  // namespace

@@ -652,8 +652,14 @@ void MailBridge::runDue(bool inline_reads, const base::Context* timer_ctx) {
     for (const auto& id : ids) {
       if (ctx.Done()) {
         self->abandon(id);
-      } else {
+        continue;
+      }
+      // A read that fails by throwing (an allocation) is tried again after the interval, as
+      // one the service failed would be; the batch's other reads go on.
+      try {
         self->pollOnce(ctx, id);
+      } catch (const std::exception&) {
+        self->retryRead(id);
       }
     }
   };
@@ -668,6 +674,18 @@ void MailBridge::runDue(bool inline_reads, const base::Context* timer_ctx) {
     }
   }
   if (timer_ctx != nullptr) readAll(*timer_ctx, parts[0]);
+}
+
+void MailBridge::retryRead(const std::string& task_id) {
+  std::lock_guard lock(mu_);
+  auto it = threads_.find(task_id);
+  if (it == threads_.end() || !it->second.reading) return;
+  it->second.reading = false;
+  try {
+    scheduleLocked(it->second, base::AddSaturating(cfg_.now(), cfg_.poll_interval));
+  } catch (const std::exception&) {
+    it->second.polling = false;
+  }
 }
 
 void MailBridge::abandon(const std::string& task_id) {

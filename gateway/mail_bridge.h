@@ -163,6 +163,7 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   // one batch itself rather than waking another worker for it.
   void runDue(bool inline_reads, const base::Context* timer_ctx = nullptr);
   void abandon(const std::string& task_id);
+  void retryRead(const std::string& task_id);
   std::optional<Thread> threadCopy(std::string_view task_id);
   // The thread a reply belongs to: by its task id, or (a reply without one) by the conversation,
   // which then gives the reply its task and context ids.

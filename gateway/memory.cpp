@@ -26,9 +26,15 @@ size_t residentBytes() {
   return got == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// Growth below this (or an eighth of the resident size, when more) is left alone: heaps keep
-// some free room, and a trim would only have it faulted in again.
+// What the heaps keep free below this (or an eighth of the resident size, when more) is left
+// alone: heaps keep some free room, and a trim would only have it faulted in again.
 constexpr size_t kTrimSlack = size_t{8} << 20;
+
+// Bytes the program's allocations hold; 0 when the allocator cannot say (a sanitizer's own).
+size_t inUseBytes() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
 
 void trimWhileRunning(std::stop_token stop) {
   // Signals are for the threads that wait for them.
@@ -37,19 +43,15 @@ void trimWhileRunning(std::stop_token stop) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::mutex mu;
   std::condition_variable_any wake;
-  size_t base = residentBytes();
   std::unique_lock lock(mu);
   while (true) {
     // Wakes at the end of the period, or at once when asked to stop.
     wake.wait_for(lock, stop, kAllocatorTrimPeriod, [] { return false; });
     if (stop.stop_requested()) return;
-    size_t now = residentBytes();
-    if (now > base + std::max(kTrimSlack, base / 8)) {
-      malloc_trim(0);
-      base = residentBytes();
-    } else {
-      base = std::min(base, now);
-    }
+    // Compared with what is in use, not with an earlier resident size: after a burst the
+    // resident size stays where the burst left it, however little is in use now.
+    size_t resident = residentBytes(), used = inUseBytes();
+    if (used > 0 && resident > used + std::max(kTrimSlack, resident / 8)) malloc_trim(0);
   }
 }
 
@@ -58,6 +60,12 @@ void trimWhileRunning(std::stop_token stop) {
 void TuneAllocator() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Few heaps for all threads: each thread's heap of its own kept the free room of what its
+    // connections built at their peak (a parsed body, an answer), and many half-empty heaps
+    // kept a burst's memory resident long after it; with two, free room is reused by whichever
+    // thread builds next, and what a trim gives back is whole pages. Small blocks still come
+    // from each thread's cache without a lock.
+    mallopt(M_ARENA_MAX, 2);
     // Lives as long as the process: a program that ends with exit() stops it on the way out.
     static std::jthread trimmer(trimWhileRunning);
   });

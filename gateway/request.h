@@ -22,6 +22,11 @@ struct RequestHold {
   // what the server holds its connection to while the answer is pending, instead of the body
   // that has been read and let go by then.
   std::atomic<size_t> bytes{0};
+  // Asks the server to hold `more` bytes for this request before the engine builds something
+  // that large from it (a parsed body, an answer): false when its budget cannot, and the engine
+  // answers 503 instead of building it. Callable from any thread until the answer is given; what
+  // is held goes with the answer or the connection. Unset: nothing is charged.
+  std::function<bool(size_t more)> charge;
 };
 
 struct Request {

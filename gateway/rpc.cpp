@@ -209,6 +209,8 @@ struct RPCAnswer {
   std::string request_id;
   ojson id = nullptr;
   std::function<void(Response)> done;
+  // The server's charge for what the answer takes as written (Request::hold); may be unset.
+  std::function<bool(size_t)> charge;
   std::atomic<bool> answered{false};
 
   RPCAnswer() = default;
@@ -257,9 +259,67 @@ struct RPCAnswer {
       err["data"] = std::move(data);
       out["error"] = std::move(err);
     }
-    Response r = JSONResponse(200, CompactJSON(out));
+    std::optional<std::string> text = writtenWithin(out);
+    Response r = text ? JSONResponse(200, std::move(*text))
+                      : JSONResponse(503, "{\"error\":\"server_busy\"}");
+    // A busy refusal ends the connection: what the client pipelined behind it is not served.
+    if (!text) r.headers.Set("Connection", "close");
     r.headers.Set("X-Request-ID", request_id);
     if (deliver) deliver(std::move(r));
+  }
+
+  // The answer's text as it is written (HTML characters escaped, which may make it several
+  // times the size of what it says), held by the server before it is made: nullopt when the
+  // server cannot hold it, and nothing large is made.
+  std::optional<std::string> writtenWithin(const ojson& out) {
+    std::string compact = out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    size_t escaped = 0;
+    for (char c : compact) escaped += c == '<' || c == '>' || c == '&';
+    size_t written = compact.size() + 5 * escaped + 1;
+    if (charge && !charge(written)) return std::nullopt;
+    if (escaped == 0) return compact;
+    std::string text;
+    text.reserve(written);
+    for (char c : compact) {
+      if (c == '<') {
+        text += "\\u003c";
+      } else if (c == '>') {
+        text += "\\u003e";
+      } else if (c == '&') {
+        text += "\\u0026";
+      } else {
+        text += c;
+      }
+    }
+    return text;
+  }
+
+  // The call failed before it could answer (it could not allocate what it needed): it is
+  // answered busy and its connection ends. Nothing here may fail the caller's failure path.
+  void Busy() noexcept {
+    if (answered.exchange(true)) return;
+    std::function<void(Response)> deliver = std::move(done);
+    done = nullptr;
+    try {
+      if (audit) {
+        AuditEvent e = base_event;
+        e.stage = "gateway_response";
+        e.outcome = "error";
+        e.code = "server_busy";
+        e.latency_ms = LatencyMS(start);
+        audit->RecordA2A(e);
+      }
+    } catch (...) {
+    }
+    try {
+      Response r = JSONResponse(503, "{\"error\":\"server_busy\"}");
+      r.headers.Set("Connection", "close");
+      r.headers.Set("X-Request-ID", request_id);
+      if (deliver) deliver(std::move(r));
+    } catch (...) {
+      // The callback goes unanswered: a server that keeps count of its callbacks answers a
+      // dropped one busy itself.
+    }
   }
 
   void Finish(RPCResult result) {
@@ -287,6 +347,8 @@ RPCResult shuttingDown() {
       rpcErr(kCodeGatewayRefusal, "A2A gateway is shutting down", "gateway_shutting_down"));
 }
 
+constexpr std::string_view kSendFailedText =
+    "A2A gateway failed to send the durable bridge message.";
 constexpr std::string_view kTimedOutText =
     "A2A route timed out before the agent produced a terminal or interrupted reply.";
 
@@ -310,6 +372,7 @@ struct SendWait {
   std::shared_ptr<RPCAnswer> answer;
   std::weak_ptr<RPCAnswer> answer_weak;
   std::atomic<bool> answered{false};
+  std::atomic<bool> mailed{false};  // the task's mail went out
   std::atomic<Executor::TimerID> timer{0};
   uint64_t waiter = 0;
 
@@ -318,6 +381,22 @@ struct SendWait {
     if (answered.exchange(true)) return;
     std::shared_ptr<RPCAnswer> a = answer ? std::move(answer) : answer_weak.lock();
     if (a) a->Finish(std::move(result));
+  }
+  // Answers busy unless answered already: the work for the call failed on its way.
+  void Fail() noexcept {
+    if (answered.exchange(true)) return;
+    std::shared_ptr<RPCAnswer> a = answer ? std::move(answer) : answer_weak.lock();
+    if (a) a->Busy();
+  }
+  // Runs a step of the call on whichever thread it comes to; a step that fails by throwing (an
+  // allocation) fails this call alone, answered busy, and the thread serves on.
+  template <class Step>
+  static void Guarded(const std::shared_ptr<SendWait>& w, Step&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      w->Fail();
+    }
   }
 };
 
@@ -479,7 +558,15 @@ class RPCCall {
     // caller's mails wait behind other callers' only for their turn: each caller is one lane.
     bool posted = s_->executor->RunHereOrPost(
         [w, bt = std::move(bt), return_immediately, timeout](const base::Context& ctx) {
-          sendAndWait(w, bt, return_immediately, timeout, ctx);
+          SendWait::Guarded(w, [&] { sendAndWait(w, bt, return_immediately, timeout, ctx); });
+          // A task whose mail never went out is failed, so that it holds no place among the
+          // caller's active tasks.
+          if (!w->mailed.load() && w->answered.load()) {
+            auto rec = w->task.Get();
+            if (rec && !rec->terminal) {
+              (void)w->task.s->tasks->FailTask(bt.task_id, kSendFailedText);
+            }
+          }
         },
         storeCaller(route_, caller_));
     if (!posted) {
@@ -502,7 +589,7 @@ class RPCCall {
         return w->Finish(std::unexpected(
             rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
       }
-      (void)s.tasks->FailTask(bt.task_id, "A2A gateway failed to send the durable bridge message.");
+      (void)s.tasks->FailTask(bt.task_id, kSendFailedText);
       if (s.deliveries) {
         s.deliveries->Failed(bt.route_id, "bridge send failed: " + sent.error().Message(),
                              base::SystemNow());
@@ -516,6 +603,7 @@ class RPCCall {
               ? "the agent has not yet read enough of the tasks sent to it; send more once it has"
               : "the task could not be handed to the agent; try again later")));
     }
+    w->mailed = true;
     if (s.deliveries) s.deliveries->Delivered(bt.route_id);
     // A reply may already have been applied while the mail was going out; it stays.
     auto working = s.tasks->MarkWorking(bt.task_id);
@@ -532,10 +620,11 @@ class RPCCall {
       return;
     }
     if (s.stopping->load()) return w->Finish(shuttingDown());
-    w->waiter = s.tasks->AddWaiter(bt.task_id, [w] { woken(w); });
+    w->waiter = s.tasks->AddWaiter(bt.task_id, [w] { SendWait::Guarded(w, [&] { woken(w); }); });
     if (w->answered.load()) return;
-    auto id = s.executor->At(std::chrono::steady_clock::now() + timeout,
-                             [w](const base::Context&) { timedOut(w); });
+    auto id = s.executor->At(std::chrono::steady_clock::now() + timeout, [w](const base::Context&) {
+      SendWait::Guarded(w, [&] { timedOut(w); });
+    });
     if (id == 0) return woken(w);  // the executor stopped
     w->timer.store(id);
     // A waiter that fired in between found no timer to cancel; the timer finds the call answered.
@@ -686,6 +775,7 @@ void httpError(const std::function<void(Response)>& done, const std::string& req
   Response r = JSONResponse(status, CompactJSON(j));
   r.headers.Set("X-Request-ID", request_id);
   if (status == 405) r.headers.Set("Allow", "POST");
+  if (status == 503) r.headers.Set("Connection", "close");
   done(std::move(r));
 }
 
@@ -793,8 +883,24 @@ void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     }
     return httpError(done, request_id, 413, "request_too_large");
   }
+  // The parsed body can take many times its bytes (a text of small values): what it will take
+  // is held first, or the call is refused before anything is built.
+  if (req.hold && req.hold->charge && !req.hold->charge(vrelid::wire::TreeBytes(*body))) {
+    if (services->audit) {
+      AuditEvent e = base_event;
+      e.stage = "gateway_response";
+      e.outcome = "error";
+      e.code = "server_busy";
+      e.latency_ms = LatencyMS(start);
+      services->audit->RecordA2A(e);
+    }
+    return httpError(done, request_id, 503, "server_busy");
+  }
   answer->done = std::move(done);
-  if (req.hold) req.hold->state = answer;
+  if (req.hold) {
+    req.hold->state = answer;
+    answer->charge = req.hold->charge;
+  }
   dispatch(services, target, route, caller, answer, req.hold != nullptr, *body);
   if (req.hold) req.hold->bytes = answer->Bytes();
 }

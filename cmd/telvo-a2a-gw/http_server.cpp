@@ -236,6 +236,9 @@ struct Shared {
   std::atomic<bool> stopping{false};
   // Bytes the connections hold (see max_buffered_bytes).
   std::atomic<size_t> held_bytes{0};
+  // Bytes of connections taken back that their threads have not closed yet: still in memory,
+  // so still within the budget, though no client's share counts them any more.
+  std::atomic<size_t> closing_bytes{0};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   // The share of each client that has a connection.
@@ -258,21 +261,33 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) peer_ = peer.address().to_string();
     client_key_ = gateway::ClientNetwork(peer_);
   }
-  ~Session() { release(); }
+  ~Session() {
+    release();
+    closed();
+  }
 
   // Takes a connection slot within the client's share, and the connection's own record and its
   // first read from the budget; false when they do not fit, and the connection is to be turned
   // away.
+  //
+  // With every slot taken, the client with the most connections gives one up (an idle one first)
+  // when it has more than this client would: no number of addresses keeps a client that holds
+  // little from being served.
   bool Admit() {
     {
       std::lock_guard lock(shared_->mu);
-      if (shared_->sessions.size() >= settings().max_connections) return false;
+      auto found = shared_->clients.find(client_key_);
+      size_t mine = found != shared_->clients.end() ? found->second->connections : 0;
+      if (mine >= settings().max_client_connections) return false;
+      if (shared_->sessions.size() >= settings().max_connections && !evictConnectionLocked(mine)) {
+        return false;
+      }
       auto& client = shared_->clients[client_key_];
       if (!client) client = std::make_shared<ClientShare>();
-      if (client->connections >= settings().max_client_connections) return false;
       ++client->connections;
       client_ = client;
       shared_->sessions[this] = weak_from_this();
+      in_table_ = true;
     }
     return hold(recordBytes() + bufferAfterPrepare(kFirstRead));
   }
@@ -310,25 +325,172 @@ class Session : public std::enable_shared_from_this<Session> {
   // Makes this connection hold `bytes` of the shared budget and of its client's share: takes
   // the increase (false, and nothing taken, when either cannot cover it) or gives back the
   // surplus.
-  bool hold(size_t bytes) {
-    if (bytes <= held_) {
-      size_t less = held_ - bytes;
-      if (less > 0) {
-        shared_->held_bytes.fetch_sub(less);
-        client_->bytes.fetch_sub(less);
+  //
+  // When the budget is spent, room is taken back from the client holding the most, if it holds
+  // more than this client would (see reclaimFor). `settle`: what the handler charged for the
+  // request (Request::hold's charge) is counted in `bytes` from now on.
+  bool hold(size_t bytes, bool settle = false) {
+    for (int attempt = 0;; ++attempt) {
+      size_t more = 0;
+      {
+        std::lock_guard lock(hold_mu_);
+        if (evicted_) return bytes == 0;
+        if (settle) charged_ = 0;
+        size_t total = bytes + charged_;
+        if (total <= held_) {
+          giveBackLocked(held_ - total);
+          own_ = bytes;
+          return true;
+        }
+        if (!client_) return false;
+        more = total - held_;
+        if (takeLocked(more)) {
+          own_ = bytes;
+          return true;
+        }
       }
-      held_ = bytes;
-      return true;
+      if (attempt >= kReclaimAttempts || !reclaimFor(more)) return false;
     }
-    if (!client_) return false;
-    size_t more = bytes - held_;
+  }
+  // Holds `more` beside what the connection holds, from any thread, until the next settling
+  // hold: what the handler is about to build for the request in hand.
+  bool charge(size_t more) {
+    for (int attempt = 0;; ++attempt) {
+      {
+        std::lock_guard lock(hold_mu_);
+        if (evicted_ || !client_ || phase_.load() != Phase::kHandling) return false;
+        if (takeLocked(more)) {
+          charged_ += more;
+          return true;
+        }
+      }
+      if (attempt >= kReclaimAttempts || !reclaimFor(more)) return false;
+    }
+  }
+  // Under hold_mu_: takes `more` within the client's share and the budget. A client that holds
+  // next to nothing (a card, a GetTask of a small task) may go past a spent budget by a small
+  // reserve: what the others hold may be being built right now, and cannot be taken back until
+  // it is.
+  bool takeLocked(size_t more) {
     if (!takeWithin(client_->bytes, more, settings().max_client_buffered_bytes)) return false;
-    if (!takeWithin(shared_->held_bytes, more, settings().max_buffered_bytes)) {
+    size_t limit = settings().max_buffered_bytes;
+    if (client_->bytes.load() <= kSmallClientBytes) limit += kSmallClientsReserve;
+    limit -= std::min(limit, shared_->closing_bytes.load());
+    if (!takeWithin(shared_->held_bytes, more, limit)) {
       client_->bytes.fetch_sub(more);
       return false;
     }
-    held_ = bytes;
+    held_ += more;
     return true;
+  }
+  void giveBackLocked(size_t less) {
+    if (less == 0) return;
+    shared_->held_bytes.fetch_sub(less);
+    client_->bytes.fetch_sub(less);
+    held_ -= less;
+  }
+
+  // The budget cannot cover `more` for this connection: the client holding the most gives back
+  // its connection that holds the most (an answer it does not read, a large request, a call
+  // waiting with its body), when that client holds more than this one would with `more`: what is
+  // shared goes to those who hold little. The connection taken back closes, and its bytes count
+  // as free at once (its memory goes as soon as its thread closes it). False when no client
+  // holds more.
+  bool reclaimFor(size_t more) {
+    std::lock_guard lock(shared_->mu);
+    // Room is on its way already: connections taken back are closing. Taking back more now
+    // would close them by the dozen for one request.
+    if (shared_->closing_bytes.load() >= more) return false;
+    size_t mine = client_ ? client_->bytes.load() : 0;
+    ClientShare* richest = nullptr;
+    size_t most = 0;
+    for (const auto& [key, share] : shared_->clients) {
+      size_t b = share->bytes.load();
+      if (share.get() != client_.get() && b > most) {
+        most = b;
+        richest = share.get();
+      }
+    }
+    if (richest == nullptr || most <= mine + more) return false;
+    Session* victim = nullptr;
+    size_t largest = 0;
+    for (const auto& [raw, weak] : shared_->sessions) {
+      if (raw->client_.get() != richest || raw == this) continue;
+      // What a handler is building for its request (a parsed body, an answer) stays in memory
+      // until the handler returns, whatever becomes of the connection: taking it back would
+      // count as free what is not.
+      if (raw->building()) continue;
+      size_t h = raw->heldNow();
+      if (victim == nullptr || h > largest) {
+        victim = raw;
+        largest = h;
+      }
+    }
+    if (victim == nullptr || largest == 0) return false;
+    victim->evictLocked();
+    return true;
+  }
+
+  // All slots are taken: the client with the most connections gives up one (an idle one if it
+  // has one, else the one that holds the most), when it has more than a client with `mine`
+  // would. Under Shared::mu.
+  bool evictConnectionLocked(size_t mine) {
+    ClientShare* richest = nullptr;
+    for (const auto& [key, share] : shared_->clients) {
+      if (key != client_key_ && (richest == nullptr || share->connections > richest->connections))
+        richest = share.get();
+    }
+    if (richest == nullptr || richest->connections <= mine + 1) return false;
+    Session* victim = nullptr;
+    bool victim_idle = false;
+    size_t largest = 0;
+    for (const auto& [raw, weak] : shared_->sessions) {
+      if (raw->client_.get() != richest) continue;
+      bool idle = raw->idle_.load();
+      size_t h = raw->heldNow();
+      if (victim == nullptr || (idle && !victim_idle) || (idle == victim_idle && h > largest)) {
+        victim = raw;
+        victim_idle = idle;
+        largest = h;
+      }
+    }
+    if (victim == nullptr) return false;
+    victim->evictLocked();
+    return true;
+  }
+
+  size_t heldNow() {
+    std::lock_guard lock(hold_mu_);
+    return held_;
+  }
+  // The handler holds a charge for what it builds for the request in hand.
+  bool building() {
+    std::lock_guard lock(hold_mu_);
+    return charged_ > 0;
+  }
+
+  // Under Shared::mu: gives back this connection's bytes and its slot at once, and has its
+  // thread close it.
+  void evictLocked() {
+    {
+      std::lock_guard lock(hold_mu_);
+      if (evicted_) return;
+      evicted_ = true;
+      // The client's share is given back at once; the budget only once this connection's
+      // thread has closed it and its buffers are gone (see closed).
+      closing_ = held_;
+      shared_->closing_bytes.fetch_add(closing_);
+      giveBackLocked(held_);
+      own_ = charged_ = 0;
+    }
+    if (in_table_) {
+      in_table_ = false;
+      shared_->sessions.erase(this);
+      if (--client_->connections == 0) shared_->clients.erase(client_key_);
+    }
+    if (auto self = weak_from_this().lock()) {
+      net::post(stream_.get_executor(), [self] { self->close(); });
+    }
   }
   // Holds what the connection has now and what the next read may add, with the record. The
   // read buffer grows as Beast's flat buffer does: to twice its content or to what is asked,
@@ -341,8 +503,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Holds the record, a read buffer of `buffer` bytes and the request in hand: its fields and
   // `more` bytes beside them (its body as far as it has come, or what it keeps while its
   // answer is pending).
-  bool holdRequest(size_t buffer, size_t more) {
-    return hold(recordBytes() + buffer + head_bytes_ + more);
+  bool holdRequest(size_t buffer, size_t more, bool settle = false) {
+    return hold(recordBytes() + buffer + head_bytes_ + more, settle);
   }
 
   // Between requests the connection waits with a small buffer; the header deadline starts
@@ -356,6 +518,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // would: its client opens a new one.
     if (!holdRequest(bufferAfterPrepare(kFirstRead), 0)) return close();
     phase_ = Phase::kIdle;
+    idle_ = true;
     stream_.expires_after(settings().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, size_t n) {
@@ -368,6 +531,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader(base::Duration deadline) {
     phase_ = Phase::kHeader;
+    idle_ = false;
     head_ = false;
     unread_ = false;
     wait_bytes_ = 0;
@@ -565,30 +729,98 @@ class Session : public std::enable_shared_from_this<Session> {
     // only weakly: a connection that ends while its answer is pending is gone at once, slot,
     // budget and all, and its answer is dropped when it comes.
     handler_state_ = std::make_shared<gateway::RequestHold>();
-    r.hold = handler_state_;
     std::weak_ptr<Session> weak = weak_from_this();
-    shared_->handlers.serve(std::move(r), [weak](gateway::Response res) {
+    handler_state_->charge = [weak](size_t more) {
       auto self = weak.lock();
-      if (!self) return;
-      net::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        self->respond(std::move(res), !self->keep_alive_);
-      });
-    });
+      return self != nullptr && self->charge(more);
+    };
+    r.hold = handler_state_;
+    auto pending = std::make_shared<PendingAnswer>(weak, ++request_gen_);
+    auto answer = [pending](gateway::Response res) { pending->Give(std::move(res)); };
+    // A handler that cannot allocate what the request needs fails this request alone: it is
+    // answered busy and its connection closes, and the server serves on. (One that fails on
+    // another thread drops its callback, which answers the same; see PendingAnswer.)
+    try {
+      shared_->handlers.serve(std::move(r), std::move(answer));
+    } catch (const std::exception&) {
+      if (phase_ != Phase::kHandling) return;
+      return failHandling();
+    }
     if (phase_ != Phase::kHandling) return;
     // The handler has taken the request in and the answer is pending: from now on the
     // connection holds what the call keeps while it waits, and the body only while the handler
     // still has it. (Holding less always succeeds; the rare call that keeps more than it came
     // with keeps what was held.)
     wait_bytes_ = handler_state_->bytes.load() + (body_kept.expired() ? 0 : body_bytes);
-    (void)holdRequest(buffer_.capacity(), wait_bytes_);
+    (void)holdRequest(buffer_.capacity(), wait_bytes_, true);
     watchWhileHandling();
   }
 
+  // The handler failed the request without an answer: it is answered busy and the connection
+  // closes, without reading what the client sent behind it.
+  void failHandling() {
+    dropHandlerState();
+    keep_alive_ = false;
+    unread_ = true;
+    respond(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"), true);
+  }
+
+  // The handler's callback for one request, shared by every copy of it. Called, it has the
+  // answer written on the connection's strand; dropped by every holder without being called (a
+  // handler that failed on another thread, say out of memory, its job and the callback gone
+  // with it), it has the request answered busy, so that no request waits for an answer that
+  // can no longer come. An answer for a request the connection is no longer handling (it gave
+  // up on it, or went on to the next) is dropped.
+  class PendingAnswer {
+   public:
+    PendingAnswer(std::weak_ptr<Session> session, uint64_t gen)
+        : session_(std::move(session)), gen_(gen) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    ~PendingAnswer() {
+      if (given_.load()) return;
+      auto self = session_.lock();
+      if (!self) return;
+      // Posted, never run here: this may be the unwinding of a failed handler.
+      try {
+        net::post(self->stream_.get_executor(), [self, gen = gen_] {
+          if (self->phase_ == Phase::kHandling && gen == self->request_gen_) self->failHandling();
+        });
+      } catch (...) {
+        // Not even that could be allocated: the connection is closed by its client or deadline.
+      }
+    }
+    void Give(gateway::Response res) {
+      if (given_.exchange(true)) return;
+      auto self = session_.lock();
+      if (!self) return;
+      // An answer that cannot even be handed over (no memory) leaves the request to be
+      // answered busy once its callback is dropped.
+      try {
+        net::dispatch(self->stream_.get_executor(),
+                      [self, gen = gen_, res = std::move(res)]() mutable {
+                        if (self->phase_ != Phase::kHandling || gen != self->request_gen_) return;
+                        self->respond(std::move(res), !self->keep_alive_);
+                      });
+      } catch (...) {
+        given_.store(false);
+        throw;
+      }
+    }
+
+   private:
+    std::weak_ptr<Session> session_;
+    uint64_t gen_;
+    std::atomic<bool> given_{false};
+  };
+
   // While the handler works, the connection keeps reading, so that a client that goes away
-  // (end of stream, reset) closes it at once, whatever it sent after its request. What it sends
-  // meanwhile is its next request: it is kept, up to what the read buffer takes (a client that
-  // sends more than that behind a request still being answered is closed). The rest of a body
-  // refused as too large is dropped.
+  // (reset) closes it at once. What it sends meanwhile is its next request: it is kept, up to
+  // what the read buffer (and the budget) takes; past that the connection is not read further
+  // until the answer is written, so a pipelining client is slowed, and every request it sent is
+  // answered in turn. A client that ends its side (half-close) after a whole request still gets
+  // the answer: the connection stops watching and ends after writing what it owes. The rest of
+  // a body refused as too large is dropped.
   void watchWhileHandling() {
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this(), gen = ++watch_](error_code ec) {
@@ -608,9 +840,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (discarded_ > kMaxDiscard) return close();
     } else {
       size_t room = buffer_.max_size() - buffer_.size();
-      if (room == 0) return close();
+      if (room == 0) return pauseWhileHandling();  // read on once the answer is written
       size_t want = std::min(room, kFirstRead);
-      if (!holdRequest(bufferAfterPrepare(want), wait_bytes_)) return close();
+      if (!holdRequest(bufferAfterPrepare(want), wait_bytes_)) return pauseWhileHandling();
       auto space = buffer_.prepare(want);
       n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) buffer_.commit(static_cast<size_t>(n));
@@ -618,9 +850,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return watchWhileHandling();
     }
-    if (n <= 0) return close();
+    // The client is done sending, or gone (a close looks the same): an answer that comes within
+    // a short grace is still written (the next read after it sees the end again, and closes);
+    // past it the connection counts as gone and gives back what it holds.
+    if (n == 0) {
+      pauseWhileHandling();
+      grace_.expires_after(kHalfClosedGrace);
+      grace_.async_wait([self = shared_from_this(), gen = watch_](error_code ec) {
+        if (!ec && self->phase_ == Phase::kHandling && gen == self->watch_) self->close();
+      });
+      return;
+    }
+    if (n < 0) return close();
     watchWhileHandling();
   }
+  // Reads nothing more until the answer is written. With no read pending, the connection keeps
+  // itself until then (the handler holds it only weakly); the answer or a close lets go.
+  void pauseWhileHandling() { keep_self_ = shared_from_this(); }
 
   // What an answer costs while it is written: its body, its header fields, and the status
   // line and framing the writer adds.
@@ -632,10 +878,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(gateway::Response res, bool close_after) {
     dropHandlerState();
+    auto keep = std::move(keep_self_);
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
     wait_bytes_ = 0;
     if (stopping()) close_after = true;
+    // A handler that ends the connection with its answer (a refusal for a busy server): what the
+    // client sent behind the request is not taken as a next one.
+    if (auto c = res.headers.Get("Connection"); base::EqualFoldASCII(base::TrimSpace(c), "close")) {
+      close_after = true;
+      keep_alive_ = false;
+      unread_ = true;
+    }
     // What is left of a body refused on its way in goes with the refusal.
     if (parser_) std::string().swap(parser_->get().body());
     // The answer is held until the client has taken all of it, which a client that does not
@@ -643,14 +897,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // has taken by now). The connection reads nothing more until the answer is written. An
     // answer the budget cannot hold is dropped for a short refusal, and the connection closes
     // after it without reading what the client pipelined behind the request.
-    if (!holdRequest(buffer_.capacity(), answerBytes(res, head_))) {
+    if (!holdRequest(buffer_.capacity(), answerBytes(res, head_), true)) {
       res = gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
       close_after = true;
       keep_alive_ = false;
       unread_ = true;
       buffer_.clear();
       buffer_.shrink_to_fit();
-      if (!holdRequest(0, answerBytes(res, head_))) return close();
+      if (!holdRequest(0, answerBytes(res, head_), true)) return close();
     }
     unsigned version = parser_ ? parser_->get().version() : 11;
     res_ = {};
@@ -728,12 +982,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // the record until its pending operations have completed.
   void close() {
     dropHandlerState();
-    if (phase_ == Phase::kClosed) return;
+    auto keep = std::move(keep_self_);
+    grace_.cancel();
+    if (phase_ == Phase::kClosed) return closed();
     phase_ = Phase::kClosed;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     release();
+    closed();
+  }
+  // A connection taken back is closed on its thread: what it held is free now (its answer goes
+  // with the write that the close ends, next on this thread).
+  void closed() {
+    std::lock_guard lock(hold_mu_);
+    if (closing_ == 0) return;
+    shared_->closing_bytes.fetch_sub(closing_);
+    closing_ = 0;
   }
 
   // What the handler left with the request (Request::hold) goes with its answer or the
@@ -750,17 +1015,33 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!client_) return;
     (void)hold(0);
     std::lock_guard lock(shared_->mu);
-    shared_->sessions.erase(this);
-    if (--client_->connections == 0) shared_->clients.erase(client_key_);
+    if (in_table_) {
+      in_table_ = false;
+      shared_->sessions.erase(this);
+      if (--client_->connections == 0) shared_->clients.erase(client_key_);
+    }
+    std::lock_guard hold_lock(hold_mu_);
     client_.reset();
   }
 
+  static constexpr int kReclaimAttempts = 8;
+  // A client holding at most this is served past a spent budget, within the reserve for all
+  // such clients.
+  static constexpr size_t kSmallClientBytes = 256 * 1024;
+  static constexpr size_t kSmallClientsReserve = 8u << 20;
+  // How long a request whose client ended its sending side may take to be answered.
+  static constexpr std::chrono::seconds kHalfClosedGrace{5};
+
   beast::tcp_stream stream_;
+  net::steady_timer grace_{stream_.get_executor()};  // see kHalfClosedGrace
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   http::response<http::string_body> res_;
   std::shared_ptr<Shared> shared_;
-  Phase phase_ = Phase::kHeader;
+  // Written on the strand; read by a charge from the handler's thread.
+  std::atomic<Phase> phase_{Phase::kHeader};
+  // Waiting for a next request: what a client with the most connections gives up first.
+  std::atomic<bool> idle_{false};
   bool stopping_ = false;
   bool head_ = false;
   bool keep_alive_ = true;
@@ -775,10 +1056,20 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t head_bytes_ = 0;  // of the request in hand, held for its parsed fields
   size_t body_max_ = 0;    // the most the body in hand can still grow to
   size_t wait_bytes_ = 0;  // what the request whose answer is pending keeps
-  size_t held_ = 0;        // of the shared budget (and of the client's share)
-  uint64_t watch_ = 0;     // the current wait of watchWhileHandling
+  // Of the shared budget (and of the client's share): what the strand holds (hold), what the
+  // handler charged beside it (charge), and their sum as taken. Taken back at once, from any
+  // thread, when the connection is evicted.
+  std::mutex hold_mu_;
+  size_t own_ = 0, charged_ = 0, held_ = 0;
+  size_t closing_ = 0;  // of Shared::closing_bytes, once taken back until closed
+  bool evicted_ = false;
+  bool in_table_ = false;     // holds its slot in Shared::sessions (under Shared::mu)
+  uint64_t watch_ = 0;        // the current wait of watchWhileHandling
+  uint64_t request_gen_ = 0;  // counts the requests handed to the handler (on the strand)
   // Request::hold of the request being handled.
   std::shared_ptr<gateway::RequestHold> handler_state_;
+  // This connection, while it waits for an answer without reading (pauseWhileHandling).
+  std::shared_ptr<Session> keep_self_;
 };
 
 class Server {
@@ -935,6 +1226,19 @@ std::optional<ListenAddress> parseListen(std::string_view listen) {
   return a;
 }
 
+// Runs a context until it stops. A completion that throws (an allocation that failed on the way)
+// ends only itself: the connection it held is released with it, and the thread serves on.
+void runServing(net::io_context& ioc) {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "telvo-a2a-gw: serve: a connection failed: {}\n", e.what());
+    }
+  }
+}
+
 // As many descriptors as the hard limit allows: each connection holds one.
 size_t raiseOpenFileLimit() {
   rlimit rl{};
@@ -1035,13 +1339,14 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
   // The one line on standard output while serving: says where, once the port is bound.
   fmt::print("telvo-a2a-gw listening on http://{}:{}\n", addr->host, server->Port());
   std::fflush(stdout);
+  if (shared->handlers.listening) shared->handlers.listening(server->Port());
 
   // A thread that cannot be made leaves the server with fewer contexts; this thread always serves
   // the first.
   std::vector<std::thread> pool;
   for (size_t i = 1; i < server->Contexts(); ++i) {
     try {
-      pool.emplace_back([server, i] { server->Context(i).run(); });
+      pool.emplace_back([server, i] { runServing(server->Context(i)); });
     } catch (const std::exception&) {
       server->KeepContexts(i);
       break;
@@ -1049,7 +1354,7 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
   }
   server->Accept();
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  server->Context().run();
+  runServing(server->Context());
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   for (auto& t : pool) t.join();
   signals.reset();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,16 @@ struct ServerSettings {
   // all of it (a connection reads its next request only then). What does not fit is refused
   // (503, its bytes unread, or the answer dropped for the refusal; an idle connection just
   // closes), so that any number of clients, sending anything at all or reading nothing, cost at
-  // most this much.
-  size_t max_buffered_bytes = 2 * (gateway::kMaxMessageBytesCeiling + (1u << 20));
+  // most this much. It is sized with what the process keeps beside it (its threads, the task
+  // store's usual content, what is built on the way to what is counted) to stay within 150 MB
+  // resident whatever the clients do.
+  size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (8u << 20);
   // No client (one address, or one IPv6 /64) holds more than this of the budget, nor more
   // than `max_client_connections` of the connections (0: half of max_connections), whatever
   // it declares, trickles, waits for or leaves unread: the rest is always there for the
-  // others. It takes one body of the largest message limit a route may set, with room to
-  // spare for its head.
+  // others, and what it holds beyond a newcomer is taken back from it when the budget is spent.
+  // It takes one body of the largest message limit a route may set, with room to spare for its
+  // head.
   size_t max_client_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
   size_t max_client_connections = 0;
   size_t max_connections = 0;  // 0: from the open-file limit
@@ -63,6 +67,8 @@ struct ServerHandlers {
   std::function<void(gateway::Request, std::function<void(gateway::Response)>)> serve;
   // Called once when SIGTERM or SIGINT arrives, after the server stopped accepting.
   std::function<void()> begin_shutdown;
+  // Called once with the port bound, before the first connection is taken; may be unset.
+  std::function<void(uint16_t port)> listening;
 };
 
 // Listens on `listen` ("host:port", "[v6]:port", ":port"), prints the ready line and serves

@@ -29,7 +29,13 @@ struct WorkerPool::State {
       auto fn = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      fn();
+      // A call that fails by throwing (an allocation) ends alone: the answer it owed goes with
+      // it, which the server answers busy, and the thread serves on.
+      try {
+        fn();
+      } catch (...) {
+      }
+      fn = nullptr;
       lock.lock();
     }
   }

@@ -598,7 +598,7 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
 // returnImmediately and go, as many as the connection limit allows, or with answers large enough
 // to fill the budget, leave room for the next callers. The connections counted are the open ones:
 // as many new ones as the limit are served together (from two clients, each at its share of
-// half), one more is turned away.
+// half); a third client takes a slot from them, and one more from either is turned away.
 TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   max_message_bytes_ = 2 << 20;
   rate_limit_ = "1000/s";
@@ -647,8 +647,25 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
   for (int i = 0; i < kMaxConnections; ++i) {
     ASSERT_TRUE(servedSoon(&held[i], kClients[i % 2])) << "connection " << i << " turned away";
   }
+  // A third client, holding nothing, is served all the same: a client with the most
+  // connections gives one up (the gateway closes it). One more from a client with the most is
+  // turned away: no client has more than it would.
   Conn over(port_, "127.0.0.3");
-  EXPECT_EQ(first(over, kGetConfig), 503);
+  EXPECT_EQ(first(over, kGetConfig), 200);
+  auto closedByGateway = [&] {
+    int n = 0;
+    for (const auto& c : held) {
+      char b;
+      n += c && ::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    return n;
+  };
+  for (auto end = Clock::now() + 60s; Clock::now() < end && closedByGateway() == 0;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closedByGateway(), 1);
+  Conn more(port_, kClients[0]);
+  EXPECT_EQ(first(more, kGetConfig), 503);
   held.pop_back();
   EXPECT_TRUE(servedSoon(nullptr, kClients[(kMaxConnections - 1) % 2]));
   held.clear();
@@ -907,6 +924,102 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
     again.clear();
     EXPECT_TRUE(eventually(allClosed)) << serverConnections(port_) << " still open";
   }
+}
+
+// What clients on one, three or sixteen addresses can make the gateway hold, between them more
+// than the whole budget: bodies whose parse would take many times their bytes (a 1 MiB array of
+// empty objects), sent on many connections at once, and answers that the gateway's escaping makes
+// six times their stored text, pipelined and never read. Throughout, a client that holds nothing
+// gets its card and its GetTask: what the others hold is taken back from whoever holds the most.
+// The gateway serves on after each (nothing of it ended), and every connection it held closes
+// once its client goes.
+TEST_F(GatewayHTTPTest, NoNumberOfAddressesLocksOutACallerHoldingNothing) {
+  max_message_bytes_ = 64 << 20;
+  rate_limit_ = "100000/s";
+  response_timeout_ = "600s";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  const char* kHonest = "127.0.0.1";
+  struct TaskRef {
+    std::string id, token;
+  };
+  auto makeTask = [&](const char* source, const std::string& text) {
+    Conn c(port_, source);
+    json p = sendParams("task", false);
+    p["message"]["parts"][0]["text"] = text;
+    c.Send(post(rpc, rpcBody("SendMessage", p)));
+    auto r = parseResponses(c.ReadResponses(1));
+    json doc = r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
+    json task =
+        doc.is_object() ? doc.value("result", json::object()).value("task", json()) : json();
+    if (!task.is_object()) return TaskRef{};
+    return TaskRef{task["id"], task["metadata"]["task_bearer_token"]};
+  };
+  auto getTask = [&](const TaskRef& t, const std::string& request_id) {
+    return post(rpc, rpcBody("GetTask", {{"id", t.id}}),
+                "X-A2A-Task-Token: " + t.token + "\r\nX-Request-ID: " + request_id + "\r\n");
+  };
+  TaskRef mine = makeTask(kHonest, "small");
+  // Anonymous tasks are anyone's with the token: every holding address reads the same one.
+  TaskRef large = makeTask("127.0.0.2", std::string(1 << 20, '<'));
+  ASSERT_FALSE(mine.id.empty());
+  ASSERT_FALSE(large.id.empty());
+
+  const std::string card = "GET /a2a/agents/bob/agent-card.json HTTP/1.1\r\nHost: gw\r\n\r\n";
+  auto honestServed = [&] {
+    std::string problems;
+    for (const std::string& request : {card, getTask(mine, "honest")}) {
+      Conn c(port_, kHonest);
+      auto r = c.Send(request) ? parseResponses(c.ReadResponses(1, 60s)) : std::vector<Response>{};
+      if (r.size() != 1 || r[0].status != 200) {
+        problems += (r.empty() ? std::string("no answer") : std::to_string(r[0].status)) + " to " +
+                    request.substr(0, request.find('\r')) + "; ";
+      }
+    }
+    return problems;
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (done()) return true;
+    }
+    return done();
+  };
+
+  std::string empties = "[";
+  for (int i = 0; i < (1 << 20) / 3; ++i) empties += i == 0 ? "{}" : ",{}";
+  empties += "]";
+  struct Row {
+    std::string what;
+    std::function<std::string(int)> request;  // what each connection sends
+  };
+  const Row rows[] = {
+      {"1 MiB arrays of empty objects", [&](int) { return post(rpc, empties); }},
+      {"escape-heavy answers not read",
+       [&](int i) {
+         std::string all;
+         for (int k = 0; k < 3; ++k) all += getTask(large, fmt::format("unread-{}-{}", i, k));
+         return all;
+       }},
+  };
+  constexpr int kConnections = 48;
+  for (const Row& row : rows) {
+    for (int addresses : {1, 3, 16}) {
+      SCOPED_TRACE(fmt::format("{} from {} addresses", row.what, addresses));
+      std::vector<std::unique_ptr<Conn>> conns;
+      for (int i = 0; i < kConnections; ++i) {
+        std::string source = fmt::format("127.0.0.{}", 10 + i % addresses);
+        conns.push_back(std::make_unique<Conn>(port_, source.c_str()));
+      }
+      sendEach(conns, row.request);
+      for (int round = 0; round < 3; ++round) EXPECT_EQ(honestServed(), "") << "round " << round;
+      conns.clear();
+      EXPECT_TRUE(eventually([&] { return serverConnections(port_) == 0; }))
+          << serverConnections(port_) << " still open";
+    }
+  }
+  // The gateway is the one that started: no failure ended it.
+  EXPECT_EQ(::kill(gw_->Pid(), 0), 0);
+  EXPECT_EQ(honestServed(), "");
 }
 
 // A route whose task mail cannot be delivered makes /health say so, with the reason, until a

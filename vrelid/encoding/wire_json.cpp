@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace vrelid::wire {
@@ -84,6 +86,107 @@ base::Result<void> CheckJSONDepth(std::string_view text, int max_depth) {
     }
   }
   return {};
+}
+
+const base::Error& ErrJSONTooLarge() {
+  static const base::Error e = base::Error::New("json document too large");
+  return e;
+}
+
+namespace {
+
+// What the C allocator takes for a request of `n` bytes: a header word, rounded to 16.
+constexpr size_t allocated(size_t n) { return (std::max<size_t>(n, 24) + 8 + 15) & ~size_t{15}; }
+// A value's own slot in its parent (or the root's).
+constexpr size_t kValueBytes = sizeof(json);
+// An array's element: its slot, doubled for the room a growing vector keeps.
+constexpr size_t kArrayElementBytes = 2 * kValueBytes;
+// An object member: a map node (tree links, the key's string record and the value) on the heap.
+constexpr size_t kMemberBytes = allocated(32 + sizeof(std::string) + kValueBytes);
+constexpr size_t kObjectBytes = allocated(sizeof(json::object_t));
+constexpr size_t kArrayBytes = allocated(sizeof(json::array_t));
+constexpr size_t kStringBytes = allocated(sizeof(std::string));
+// The characters of a string of `n` bytes in the text (its escapes only shrink it), beyond what
+// fits in the string's record.
+constexpr size_t stringChars(size_t n) { return n < 16 ? 0 : allocated(n + 1); }
+
+}  // namespace
+
+size_t TreeBytes(std::string_view text) {
+  // Per level: an object (whose next string is a key, until its ':') or an array. Deeper levels
+  // than the stack holds are counted as arrays: such a text fails the depth check anyway.
+  constexpr int kLevels = 256;
+  bool object[kLevels] = {};
+  bool want_key[kLevels] = {};
+  int depth = 0;
+  size_t total = kValueBytes;
+  size_t longest = 0;  // the lexer's buffer grows to the longest string
+  // A value starting inside an array takes an element's slot.
+  auto valueStarts = [&] {
+    if (depth > 0 && depth <= kLevels && !object[depth - 1]) total += kArrayElementBytes;
+  };
+  bool element_pending = false;  // after '[' or ',' in an array, before the element's first byte
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    bool starts = element_pending && c != ']';
+    element_pending = false;
+    if (starts) valueStarts();
+    switch (c) {
+      case '"': {
+        size_t start = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        size_t n = std::min(i, text.size()) - start;
+        longest = std::max(longest, n);
+        bool key = depth > 0 && depth <= kLevels && object[depth - 1] && want_key[depth - 1];
+        // A key lives in its member's node; a string value has a record of its own.
+        total += (key ? 0 : kStringBytes) + stringChars(n);
+        break;
+      }
+      case '{':
+      case '[':
+        total += c == '{' ? kObjectBytes : kArrayBytes;
+        if (depth < kLevels) {
+          object[depth] = c == '{';
+          want_key[depth] = c == '{';
+        }
+        ++depth;
+        element_pending = c == '[';
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ':':
+        if (depth > 0 && depth <= kLevels && object[depth - 1]) {
+          want_key[depth - 1] = false;
+          total += kMemberBytes;
+        }
+        break;
+      case ',':
+        if (depth > 0 && depth <= kLevels) {
+          if (object[depth - 1]) {
+            want_key[depth - 1] = true;
+          } else {
+            element_pending = true;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // The lexer's buffer, grown by doubling to the longest string.
+  return total + stringChars(2 * longest);
+}
+
+base::Result<json> Parse(std::string_view text, const ParseLimits& limits) {
+  if (limits.max_tree_bytes > 0 && TreeBytes(text) > limits.max_tree_bytes) {
+    return base::Fail(base::Error::Wrap(
+        fmt::format("json document would take more than {} bytes parsed", limits.max_tree_bytes),
+        ErrJSONTooLarge()));
+  }
+  return parseAs<json>(text, limits.max_depth);
 }
 
 base::Result<json> ParseJSONBounded(std::string_view text, int max_depth) {

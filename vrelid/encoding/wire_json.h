@@ -42,6 +42,26 @@ base::Result<void> CheckJSONDepth(std::string_view text, int max_depth = kMaxJSO
 // Parses one JSON document (the whole text), refusing nesting deeper than `max_depth`.
 base::Result<json> ParseJSONBounded(std::string_view text, int max_depth);
 
+// Marks the error of a document whose parsed tree would take more than its bound
+// (err.Is(ErrJSONTooLarge())).
+const base::Error& ErrJSONTooLarge();
+
+// The memory the tree parsed from `text` (a json value) would take, worked out from the text
+// alone, without building anything: each value's slot, each object's and array's allocation,
+// each member's node and each string's own allocation, with the allocator's overhead. A small
+// text can make a large tree (`[{},{},...]` takes about thirty times its bytes), so a caller
+// that must bound what it holds asks this first. It does not check that the text is valid JSON;
+// for valid JSON it is at least what the parse allocates.
+size_t TreeBytes(std::string_view text);
+
+struct ParseLimits {
+  int max_depth = kMaxJSONDepth;
+  size_t max_tree_bytes = 0;  // TreeBytes of the text at most; 0: no bound
+};
+// Parses one JSON document (the whole text) within the limits, checked before anything is built:
+// a text past one fails with ErrJSONTooDeep() or ErrJSONTooLarge().
+base::Result<json> Parse(std::string_view text, const ParseLimits& limits);
+
 // Parses one JSON document (the whole text) with the default bound kMaxJSONDepth: every
 // document from a peer goes through these or ParseJSONBounded.
 base::Result<json> Parse(std::string_view text);

@@ -1,5 +1,6 @@
 #include "vrelid/encoding/wire_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +135,45 @@ TEST(WireJSONTest, DecodeErrorsNameTheMember) {
   EXPECT_FALSE(ok->team.has_value());
   ASSERT_TRUE(ok->inner.has_value());
   EXPECT_EQ(ok->inner->origin, "o");
+}
+
+// A parse is bounded by what its tree takes, before the tree is built: a text of many small
+// values makes a tree many times its size, a long string one about its own size.
+TEST(WireJSONTest, TreeBytesBoundTheParse) {
+  std::string empties = "[";
+  for (int i = 0; i < 10000; ++i) empties += i == 0 ? "{}" : ",{}";
+  empties += "]";
+  std::string members = "{";
+  for (int i = 0; i < 10000; ++i) members += fmt::format("{}\"k{}\":0", i == 0 ? "" : ",", i);
+  members += "}";
+  std::string text = "{\"a\":\"" + std::string(1 << 20, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t at_least, at_most;  // as multiples of the text's bytes, times 10
+  };
+  const Case cases[] = {
+      {"empty objects in an array", empties, 250, 600},
+      {"members of one object", members, 60, 400},
+      {"one long string", text, 10, 40},
+      // Brackets inside a string are text: no containers counted for them.
+      {"brackets in a string", "[\"" + std::string(100000, '{') + "\"]", 10, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t tree = TreeBytes(c.text);
+    EXPECT_GE(tree * 10, c.text.size() * c.at_least);
+    EXPECT_LE(tree * 10, c.text.size() * c.at_most);
+    auto within = Parse(c.text, ParseLimits{kMaxJSONDepth, tree});
+    EXPECT_TRUE(within.has_value()) << within.error().Message();
+    auto over = Parse(c.text, ParseLimits{kMaxJSONDepth, tree - 1});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(over.error().Is(ErrJSONTooLarge())) << over.error().Message();
+  }
+  // The depth bound still holds beside it.
+  auto deep = Parse(nestedArrays(kMaxJSONDepth + 1), ParseLimits{kMaxJSONDepth, 1u << 30});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().Is(ErrJSONTooDeep()));
 }
 
 }  // namespace
