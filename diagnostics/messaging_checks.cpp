@@ -161,6 +161,8 @@ std::variant<std::shared_ptr<telvo::Client>, std::string> messagingClient(
   return client;
 }
 
+constexpr int kChatRowsRead = 100;
+
 void addOnlineChecks(DoctorRunner& r, telvo::Client& client) {
   base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   const std::string retry =
@@ -173,19 +175,22 @@ void addOnlineChecks(DoctorRunner& r, telvo::Client& client) {
     r.AddTelvoHTTPErrorCheck("messaging.server.inbox_read", inbox.error(),
                              "Inbox read failed under current identity credentials.", retry);
   }
-  if (auto pending = client.ChatPending(ctx); pending) {
+  // One page of each chat listing: others can fill them, and readability is what is checked.
+  if (auto pending = client.ChatPendingPage(ctx, "", kChatRowsRead); pending) {
     r.Add(TelvoCheck("messaging.server.chat_pending_read", kStatusOK,
                      "Pending chat state can be read under current identity credentials.", "",
                      {{"pending_count", static_cast<int64_t>(pending->pending.size())},
+                      {"pending_more", pending->has_more},
                       {"messages_waiting", pending->messages_waiting}}));
   } else {
     r.AddTelvoHTTPErrorCheck("messaging.server.chat_pending_read", pending.error(),
                              "Chat pending read failed under current identity credentials.", retry);
   }
-  if (auto sessions = client.ChatListSessions(ctx); sessions) {
+  if (auto sessions = client.ChatListSessionsPage(ctx, "", kChatRowsRead); sessions) {
     r.Add(TelvoCheck("messaging.server.chat_sessions_read", kStatusOK,
                      "Chat sessions can be read under current identity credentials.", "",
-                     {{"session_count", static_cast<int64_t>(sessions->sessions.size())}}));
+                     {{"session_count", static_cast<int64_t>(sessions->sessions.size())},
+                      {"sessions_more", sessions->has_more}}));
   } else {
     r.AddTelvoHTTPErrorCheck("messaging.server.chat_sessions_read", sessions.error(),
                              "Chat sessions read failed under current identity credentials.",

@@ -1,8 +1,9 @@
 // The "workspace" and "team" categories: the coordination service as this directory's binding
 // sees it. Outside online mode only the configured URL is classified locally; online, an
 // unauthenticated probe finds the API runtime, then certificate-authenticated GET requests read
-// the workspace rows, the coordination status and the active team roles. Nothing is written and
-// no heartbeat is sent.
+// the workspace rows, one page of each coordination listing and the active team roles. Nothing
+// is written and no heartbeat is sent.
+#include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
@@ -394,9 +395,15 @@ void addWorkspaceRowChecks(DoctorRunner& r, std::string_view workspace_id, std::
   }
 }
 
-void addCoordinationChecks(DoctorRunner& r, std::string_view workspace_id,
-                           const telvo::WorkspaceListResponse* list,
-                           const telvo::CoordinationStatusResponse& status) {
+// Doctor reads one page of each coordination listing, so it answers in bounded time whatever
+// the rest of the team holds: this workspace's first claims, its first locks with their count,
+// the team's lock count, and the counters and conflicts of the status's first page.
+constexpr int kOwnClaimsRead = 200;
+constexpr int kOwnLocksRead = 100;
+
+void addClaimChecks(DoctorRunner& r, std::string_view workspace_id,
+                    const telvo::WorkspaceListResponse* list, telvo::Client& client,
+                    const base::Context& ctx) {
   int64_t row_claims = 0;
   bool row_cut = false;  // the row carries only the first of its claims
   if (list != nullptr) {
@@ -408,36 +415,81 @@ void addCoordinationChecks(DoctorRunner& r, std::string_view workspace_id,
       }
     }
   }
-  int64_t status_claims = 0;
-  for (const auto& c : status.claims) {
-    if (base::TrimSpace(c.workspace_id) == workspace_id) ++status_claims;
+  // Without a workspace id the claims listing would be the whole team's.
+  telvo::ClaimsResponse claims;
+  if (!workspace_id.empty()) {
+    auto page = client.ClaimsListPage(ctx, workspace_id, "", kOwnClaimsRead);
+    if (!page) {
+      r.AddTelvoHTTPErrorCheck("coordination.server.claims_visible", page.error(),
+                               "Current workspace task claims read failed.",
+                               "Retry after server/auth issues are resolved.");
+      r.AddBlockedTelvoChecks({"coordination.server.claims_coherent"},
+                              "coordination.server.claims_visible");
+      return;
+    }
+    claims = std::move(*page);
+  }
+  // A service that ignores the workspace filter lists others' claims too: they are not ours.
+  int64_t listed = 0;
+  for (const auto& c : claims.claims) {
+    if (base::TrimSpace(c.workspace_id) == workspace_id) ++listed;
   }
   r.Add(TelvoCheck("coordination.server.claims_visible", kStatusOK,
                    "Current workspace task claims are visible from read-only coordination state.",
-                   "", {{"workspace_team_claims", row_claims}, {"status_claims", status_claims}}));
-  if (row_claims == status_claims || (row_cut && status_claims > row_claims)) {
+                   "",
+                   {{"workspace_team_claims", row_claims},
+                    {"claims_seen", listed},
+                    {"claims_more", claims.has_more}}));
+  // Both views may show only the first claims: the listing reads more of them than the row
+  // carries, so a cut row is coherent with any longer listing.
+  if (row_claims == listed || (row_cut && listed > row_claims)) {
     r.Add(TelvoCheck("coordination.server.claims_coherent", kStatusOK,
                      "Workspace claim counts are coherent across read-only server views.", "",
-                     {{"claim_count", status_claims}}));
+                     {{"claim_count", listed}, {"claims_more", claims.has_more}}));
   } else {
     r.Add(TelvoCheck("coordination.server.claims_coherent", kStatusWarn,
-                     "Workspace claim counts differ between workspace and coordination status "
-                     "reads.",
+                     "Workspace claim counts differ between the workspace row and the claims "
+                     "listing.",
                      "Refresh coordination status later or inspect task claims manually.",
-                     {{"workspace_team_claims", row_claims}, {"status_claims", status_claims}}));
+                     {{"workspace_team_claims", row_claims}, {"claims_seen", listed}}));
   }
+}
+
+void addLockChecks(DoctorRunner& r, std::string_view workspace_id, telvo::Client& client,
+                   const base::Context& ctx) {
+  auto team = client.ReservationListFirst(ctx, {}, 1);
+  base::Result<telvo::ReservationListResponse> own = telvo::ReservationListResponse{};
+  if (team && !workspace_id.empty()) {
+    own = client.ReservationListFirst(ctx, {"", "", std::string(workspace_id)}, kOwnLocksRead);
+  }
+  if (!team || !own) {
+    r.AddTelvoHTTPErrorCheck("coordination.server.locks_visible", team ? own.error() : team.error(),
+                             "Coordination lock listing read failed.",
+                             "Retry after server/auth issues are resolved.");
+    return;
+  }
+  // A service that does not count reports no total: what its page shows is the least there is.
+  auto seen = [](const telvo::ReservationListResponse& l) {
+    return static_cast<int64_t>(l.reservations.size());
+  };
   r.Add(TelvoCheck("coordination.server.locks_visible", kStatusOK,
-                   "Coordination locks are visible from status.", "",
-                   {{"lock_count", static_cast<int64_t>(status.locks.size())}}));
-  if (!status.conflicts.empty()) {
+                   "Coordination locks are visible from the lock listing.", "",
+                   {{"lock_count", std::max(team->total, seen(*team))},
+                    {"own_lock_count", std::max(own->total, seen(*own))},
+                    {"own_locks_seen", seen(*own)}}));
+}
+
+void addConflictCheck(DoctorRunner& r, const telvo::CoordinationStatusResponse& status) {
+  const auto conflicts = static_cast<int64_t>(status.conflicts.size());
+  json detail = {{"conflict_count", conflicts}, {"status_has_more", status.has_more}};
+  if (conflicts > 0) {
     r.Add(TelvoCheck("coordination.server.conflicts_visible", kStatusWarn,
                      "Coordination status reports task claim conflicts.",
                      "Resolve task claim conflicts before assuming work ownership is clean.",
-                     {{"conflict_count", static_cast<int64_t>(status.conflicts.size())}}));
+                     detail));
   } else {
     r.Add(TelvoCheck("coordination.server.conflicts_visible", kStatusOK,
-                     "Coordination status reports no task claim conflicts.", "",
-                     {{"conflict_count", 0}}));
+                     "Coordination status reports no task claim conflicts.", "", detail));
   }
 }
 
@@ -467,7 +519,8 @@ void addWorkspaceOnlineChecks(DoctorRunner& r, const DoctorTelvoState& st, telvo
                      {{"workspace_count", static_cast<int64_t>(list->workspaces.size())}}));
     addWorkspaceRowChecks(r, workspace_id, alias, *list);
   }
-  auto status = client.CoordinationStatus(ctx, workspace_id);
+  // The counters and conflicts: the status's first page carries them whatever the team holds.
+  auto status = client.CoordinationStatusPage(ctx, workspace_id, "", 1);
   if (!status) {
     r.AddTelvoHTTPErrorCheck("coordination.server.status_read", status.error(),
                              "Coordination status read failed.",
@@ -478,9 +531,12 @@ void addWorkspaceOnlineChecks(DoctorRunner& r, const DoctorTelvoState& st, telvo
         "coordination.server.status_read");
     return;
   }
-  r.Add(TelvoCheck("coordination.server.status_read", kStatusOK,
-                   "Coordination status read succeeded.", "", {{"workspace_id", workspace_id}}));
-  addCoordinationChecks(r, workspace_id, list ? &*list : nullptr, *status);
+  r.Add(TelvoCheck(
+      "coordination.server.status_read", kStatusOK, "Coordination status read succeeded.", "",
+      {{"workspace_id", workspace_id}, {"escalations_pending", status->escalations_pending}}));
+  addClaimChecks(r, workspace_id, list ? &*list : nullptr, client, ctx);
+  addLockChecks(r, workspace_id, client, ctx);
+  addConflictCheck(r, *status);
 }
 
 void addTeamOnlineChecks(DoctorRunner& r, const DoctorTelvoState& st, telvo::Client& client) {

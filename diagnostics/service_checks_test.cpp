@@ -91,9 +91,17 @@ TEST(ServiceChecksOnline, RowsClaimsAndTeamsCompared) {
       body = R"({"workspaces":[{"workspace_id":"ws-1","alias":"Alice","status":"","last_seen":"",
                 "deleted_at":"  ","claims":[{"task_ref":"t1"},{"task_ref":"t2"}]}],"has_more":false})";
     } else if (req.path == "/v1/status") {
-      body =
-          R"({"claims":[{"task_ref":"t1","workspace_id":"ws-1"},{"task_ref":"t9","workspace_id":"other"}],
-                "conflicts":[{"task_ref":"t1"}],"locks":[{"resource_key":"k"}]})";
+      body = R"({"claims":[],"conflicts":[{"task_ref":"t1"}],"escalations_pending":2,
+                "has_more":true,"next_cursor":"a.x"})";
+    } else if (req.path == "/v1/claims") {
+      // A service that ignores the workspace filter: the other workspace's claim is not ours.
+      body = R"({"claims":[{"bead_id":"t1","workspace_id":"ws-1"},
+                {"bead_id":"t9","workspace_id":"other"}],"has_more":false})";
+    } else if (req.path == "/v1/reservations") {
+      body = req.has_param("holder_agent_id")
+                 ? R"({"reservations":[{"resource_key":"k","holder_agent_id":"ws-1"}],
+                      "has_more":true,"total":7})"
+                 : R"({"reservations":[{"resource_key":"a"}],"has_more":true,"total":30007})";
     } else if (req.path == "/v1/roles/active") {
       body = R"({"team_id":"other:example.test","version":3,"selected_role":{"role_name":"lead"}})";
     }
@@ -129,13 +137,31 @@ TEST(ServiceChecksOnline, RowsClaimsAndTeamsCompared) {
   }
   const auto* claims = FindCheck(out, "coordination.server.claims_coherent");
   EXPECT_EQ(Detail(claims, "workspace_team_claims"), "2");
-  EXPECT_EQ(Detail(claims, "status_claims"), "1");
+  EXPECT_EQ(Detail(claims, "claims_seen"), "1");
+  const auto* locks = FindCheck(out, "coordination.server.locks_visible");
+  EXPECT_EQ(locks->status, "ok");
+  EXPECT_EQ(Detail(locks, "lock_count"), "30007");
+  EXPECT_EQ(Detail(locks, "own_lock_count"), "7");
+  EXPECT_EQ(Detail(locks, "own_locks_seen"), "1");
+  EXPECT_EQ(Detail(FindCheck(out, "coordination.server.status_read"), "escalations_pending"), "2");
   const auto* team = FindCheck(out, "team.server.membership_authorized");
   EXPECT_EQ(team->target->id, diagtest::kTeamID);
   bool saw_role_query = false;
   for (const auto& s : server.Seen()) {
     if (s.path == "/v1/roles/active") {
       saw_role_query = s.target == "/v1/roles/active?role_name=reviewer&only_selected=true";
+    }
+    // One page of each coordination listing, this workspace's own where it can be filtered.
+    if (s.path == "/v1/status") {
+      EXPECT_EQ(s.target, "/v1/status?workspace_id=ws-1&limit=1");
+    }
+    if (s.path == "/v1/claims") {
+      EXPECT_EQ(s.target, "/v1/claims?workspace_id=ws-1&limit=200");
+    }
+    if (s.path == "/v1/reservations") {
+      EXPECT_TRUE(s.target == "/v1/reservations?limit=1" ||
+                  s.target == "/v1/reservations?holder_agent_id=ws-1&limit=100")
+          << s.target;
     }
     if (s.path == "/v1/workspaces/team") {
       EXPECT_EQ(s.target,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,6 +160,23 @@ TEST_F(CrowdedTeamTest, ListingsShowAPartAndCountTheRestBesideOthersLocksAndComm
     EXPECT_EQ(count, kLocksEach) << id;
     EXPECT_EQ(s["team_locks"][id].size(), 100u) << id;
   }
+
+  // doctor: its coordination checks read this workspace's own locks and one page of the rest,
+  // so they pass and count right beside the others' locks.
+  e2e::VrelRun doctor = run(alice_dir_, {"doctor", "--online", "--json"});
+  ASSERT_EQ(doctor.code, 0) << doctor.err;
+  json checks = json::parse(doctor.out)["checks"];
+  std::map<std::string, json> by_id;
+  for (const auto& c : checks) by_id[c["id"]] = c;
+  for (const char* id : {"coordination.server.status_read", "coordination.server.claims_visible",
+                         "coordination.server.claims_coherent", "coordination.server.locks_visible",
+                         "coordination.server.conflicts_visible"}) {
+    EXPECT_EQ(by_id[id]["status"], "ok") << id << "\n" << by_id[id].dump(2);
+  }
+  const json& locks = by_id["coordination.server.locks_visible"]["detail"];
+  EXPECT_EQ(locks["lock_count"], kAllLocks);
+  EXPECT_EQ(locks["own_lock_count"], kOwnLocks);
+  EXPECT_EQ(locks["own_locks_seen"], 100);
 }
 
 }  // namespace
