@@ -172,6 +172,79 @@ TEST(ServiceChecksOnline, RowsClaimsAndTeamsCompared) {
   EXPECT_TRUE(saw_role_query);
 }
 
+// The workspace row carries the first of its claims and says whether it was cut; the claims
+// listing reads more of them in one page. Counts that cannot both be right warn; a refused
+// listing is reported on its own check and leaves the lock and conflict checks standing.
+TEST(ServiceChecksOnline, OwnClaimsComparedWithTheRowOverOnePage) {
+  auto claims = [](int n, const std::string& workspace) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += (i ? "," : "") + std::string(R"({"bead_id":"t)") + std::to_string(i) +
+             R"(","workspace_id":")" + workspace + "\"}";
+    }
+    return "[" + out + "]";
+  };
+  struct Case {
+    std::string name;
+    int row;
+    bool row_cut;
+    int listed;
+    bool listed_more;
+    int listing_code;
+    std::string coherent;  // the claims_coherent status
+  };
+  const std::vector<Case> cases = {
+      {"both whole and equal", 3, false, 3, false, 200, "ok"},
+      {"row cut, listing longer and cut too", 20, true, 200, true, 200, "ok"},
+      {"row cut, listing shorter", 20, true, 5, false, 200, "warn"},
+      {"row whole, listing says more", 3, false, 200, true, 200, "warn"},
+      {"listing refused", 3, false, 0, false, 503, "blocked"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RecordingServer server;
+    server.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      res.status = 200;
+      std::string body = "{}";
+      if (req.path == "/v1/workspaces/team") {
+        body = R"({"workspaces":[{"workspace_id":"ws-1","alias":"alice","status":"active",
+                  "claims":)" +
+               claims(tc.row, "ws-1") + R"(,"claims_has_more":)" + (tc.row_cut ? "true" : "false") +
+               "}]}";
+      } else if (req.path == "/v1/status") {
+        body = R"({"claims":[],"conflicts":[]})";
+      } else if (req.path == "/v1/claims") {
+        res.status = tc.listing_code;
+        body = R"({"claims":)" + claims(tc.listed, "ws-1") + R"(,"has_more":)" +
+               (tc.listed_more ? "true" : "false") + "}";
+      } else if (req.path == "/v1/reservations") {
+        body = R"({"reservations":[],"total":0})";
+      }
+      res.set_content(body, "application/json");
+    });
+    TestWorktree w;
+    w.telvo_url = server.URL();
+    w.WriteGood();
+    auto out = w.Run({"workspace"}, "online");
+    const auto* coherent = FindCheck(out, "coordination.server.claims_coherent");
+    ASSERT_NE(coherent, nullptr);
+    EXPECT_EQ(coherent->status, tc.coherent);
+    const auto* visible = FindCheck(out, "coordination.server.claims_visible");
+    if (tc.listing_code == 200) {
+      EXPECT_EQ(visible->status, "ok");
+      EXPECT_EQ(Detail(visible, "claims_seen"), std::to_string(tc.listed));
+    } else {
+      EXPECT_EQ(visible->status, "unknown");
+      EXPECT_EQ(Detail(visible, "status_code"), std::to_string(tc.listing_code));
+      EXPECT_EQ(Detail(coherent, "prerequisite"), "\"coordination.server.claims_visible\"");
+    }
+    for (const char* id : {"coordination.server.status_read", "coordination.server.locks_visible",
+                           "coordination.server.conflicts_visible"}) {
+      EXPECT_EQ(FindCheck(out, id)->status, "ok") << id;
+    }
+  }
+}
+
 TEST(ServiceChecksOnline, ProbeFindsTheRuntimeUnderAPI) {
   struct Case {
     std::string name;
