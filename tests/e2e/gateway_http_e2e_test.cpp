@@ -560,8 +560,9 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   };
   ASSERT_EQ(readOne(), 200);
 
-  // A client's 65 MiB share holds ten such answers, not fourteen.
-  constexpr int kHolders = 14, kPipelined = 3;
+  // Such an answer is written as the socket drains: it holds its 1 MiB text unescaped and a
+  // piece of what it writes. A client's 65 MiB share holds about sixty of them, not eighty.
+  constexpr int kHolders = 80, kPipelined = 3;
   std::vector<std::unique_ptr<Conn>> holders;
   for (int c = 0; c < kHolders; ++c) {
     std::string all;
