@@ -121,7 +121,10 @@ Response post(const Gateway& g, std::string path, Call c) {
   r.read_body = [body = c.body](size_t limit) -> base::Result<std::string> {
     return body.substr(0, limit + 1);
   };
-  return g.Serve(r);
+  Response resp = g.Serve(r);
+  // What a streamed answer writes, as a client reads it.
+  if (resp.streamed) resp.body = BodyText(resp);
+  return resp;
 }
 
 json rpc(const Gateway& g, std::string route_id, std::string method, json params,
@@ -1331,16 +1334,22 @@ TEST_F(GatewayRoutes, TheTreeAndTheAnswerAreChargedBeforeTheyAreBuilt) {
   ASSERT_EQ(refused->charges.size(), 1u);
   EXPECT_GT(refused->charges[0], 25 * empties.size());
 
-  // A task whose text is all "<": each is written as six bytes.
+  // A task whose text is all "<": each is written as six bytes, a piece at a time as the
+  // connection drains, so the answer is charged for the text it keeps, not what it writes.
   auto made = serve(rpc("SendMessage", sendParams(std::string(100000, '<'), true)), "", 2);
   ASSERT_EQ(made->response.status, 200) << made->response.body.substr(0, 300);
-  json task = json::parse(made->response.body)["result"]["task"];
+  json task = json::parse(BodyText(made->response))["result"]["task"];
   std::string id = task["id"], token = task["metadata"]["task_bearer_token"];
   auto read = serve(rpc("GetTask", {{"id", id}}), token, 2);
   ASSERT_EQ(read->response.status, 200);
   ASSERT_EQ(read->charges.size(), 2u);
-  EXPECT_GT(read->response.body.size(), 600000u);
-  EXPECT_EQ(read->charges[1], read->response.body.size());
+  ASSERT_TRUE(read->response.streamed);
+  EXPECT_GT(read->response.streamed->Size(), 600000u);
+  std::string written = BodyText(read->response);
+  EXPECT_EQ(written.size(), read->response.streamed->Size());
+  EXPECT_NE(json::parse(written).dump().find(std::string(100000, '<')), std::string::npos);
+  EXPECT_GE(read->charges[1], read->response.streamed->Held());
+  EXPECT_LT(read->charges[1], 110000u);
   auto busy = serve(rpc("GetTask", {{"id", id}}), token, 1);
   EXPECT_EQ(busy->response.status, 503);
   EXPECT_EQ(busy->response.headers.Get("Connection"), "close");

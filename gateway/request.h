@@ -47,13 +47,48 @@ struct Request {
   // connection hold only ids. Unset: the engine keeps it itself until it answers.
   std::shared_ptr<RequestHold> hold;
 };
+// The text of a JSON answer kept as it was made, and written with <, > and & escaped (as
+// "\u003c", "\u003e", "\u0026") and a final newline, a piece at a time as the connection
+// drains: escaping may make an answer several times the size of what it keeps, and nothing of
+// that size is ever built. Immutable once made; the writer keeps its own cursor.
+class EscapedJSONBody {
+ public:
+  explicit EscapedJSONBody(std::string compact);
+  // Bytes as written, in all: what Content-Length says.
+  size_t Size() const { return size_; }
+  // Bytes it keeps while it is written.
+  size_t Held() const { return text_.capacity(); }
+  // Appends the written bytes that follow `*cursor` (0 at the start), at most `max` of them
+  // (at least one piece while any is left, whatever `max`), and moves the cursor past what it
+  // took. Appends nothing once all is written.
+  void Next(size_t* cursor, size_t max, std::string* out) const;
+  // The whole answer as written.
+  std::string Whole() const;
+
+ private:
+  std::string text_;  // compact JSON text and its final newline, unescaped
+  size_t size_ = 0;
+};
 struct Response {
   int status = 200;
   vrelid::HTTPHeaders headers;
   std::string body;
+  // Set: the body is this (and `body` is empty), written as the connection drains.
+  std::shared_ptr<const EscapedJSONBody> streamed;
 };
 // Content-Type application/json, compact JSON text + "\n" with <, > and & escaped.
 Response JSONResponse(int status, std::string json_text);
+// The same answer from compact JSON text not yet escaped: built whole when it is small, else
+// streamed.
+Response EscapedJSONResponse(int status, std::string compact);
+// Appends `text` with <, > and & escaped as the answers write them.
+void AppendEscapedJSON(std::string_view text, std::string* out);
+// The bytes of `text` as written with <, > and & escaped.
+size_t EscapedJSONSize(std::string_view text);
+// An answer written at least this large is streamed rather than built whole.
+inline constexpr size_t kStreamedAnswerBytes = 64 * 1024;
+// The body of an answer as written, whether built or streamed.
+std::string BodyText(const Response& r);
 // What Request::read_body returns when the server did not read a body because it is larger than
 // Gateway::BodyLimit allows. The engine answers it 413 "request_too_large" on every path.
 const base::Error& ErrBodyTooLarge();

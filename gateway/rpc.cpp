@@ -259,39 +259,24 @@ struct RPCAnswer {
       err["data"] = std::move(data);
       out["error"] = std::move(err);
     }
-    std::optional<std::string> text = writtenWithin(out);
-    Response r = text ? JSONResponse(200, std::move(*text))
-                      : JSONResponse(503, "{\"error\":\"server_busy\"}");
+    std::optional<Response> written = writtenWithin(out);
+    Response r = written ? std::move(*written) : JSONResponse(503, "{\"error\":\"server_busy\"}");
     // A busy refusal ends the connection: what the client pipelined behind it is not served.
-    if (!text) r.headers.Set("Connection", "close");
+    if (!written) r.headers.Set("Connection", "close");
     r.headers.Set("X-Request-ID", request_id);
     if (deliver) deliver(std::move(r));
   }
 
-  // The answer's text as it is written (HTML characters escaped, which may make it several
-  // times the size of what it says), held by the server before it is made: nullopt when the
-  // server cannot hold it, and nothing large is made.
-  std::optional<std::string> writtenWithin(const ojson& out) {
+  // The answer as it is written (HTML characters escaped, which may make it several times the
+  // size of what it says), held by the server before it is made: nullopt when the server cannot
+  // hold it, and nothing large is made. A large answer keeps its text unescaped and is escaped
+  // a piece at a time as the connection drains, so what it holds is that text alone.
+  std::optional<Response> writtenWithin(const ojson& out) {
     std::string compact = out.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    size_t escaped = 0;
-    for (char c : compact) escaped += c == '<' || c == '>' || c == '&';
-    size_t written = compact.size() + 5 * escaped + 1;
-    if (charge && !charge(written)) return std::nullopt;
-    if (escaped == 0) return compact;
-    std::string text;
-    text.reserve(written);
-    for (char c : compact) {
-      if (c == '<') {
-        text += "\\u003c";
-      } else if (c == '>') {
-        text += "\\u003e";
-      } else if (c == '&') {
-        text += "\\u0026";
-      } else {
-        text += c;
-      }
-    }
-    return text;
+    size_t written = EscapedJSONSize(compact) + 1;
+    size_t held = written < kStreamedAnswerBytes ? written : compact.size() + 1;
+    if (charge && !charge(held)) return std::nullopt;
+    return EscapedJSONResponse(200, std::move(compact));
   }
 
   // The call failed before it could answer (it could not allocate what it needed): it is

@@ -321,6 +321,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kFirstRead = 1024;
   // The most a connection drops of a body it refused, before closing.
   static constexpr size_t kMaxDiscard = 4u << 20;
+  // A streamed answer is escaped and written this much at a time.
+  static constexpr size_t kAnswerPiece = 64 * 1024;
 
   // Makes this connection hold `bytes` of the shared budget and of its client's share: takes
   // the increase (false, and nothing taken, when either cannot cover it) or gives back the
@@ -870,8 +872,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // What an answer costs while it is written: its body, its header fields, and the status
   // line and framing the writer adds.
+  // A streamed answer holds the text it escapes from and the piece being written.
   static size_t answerBytes(const gateway::Response& res, bool head) {
-    size_t n = 256 + (head ? 0 : res.body.size());
+    size_t n = 256;
+    if (!head) n += res.streamed ? res.streamed->Held() + kAnswerPiece : res.body.size();
     for (const auto& [k, v] : res.headers) n += k.size() + v.size() + 4;
     return n;
   }
@@ -920,24 +924,49 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.insert(k, v);
     }
     if (!typed) res_.set(http::field::content_type, "application/json");
-    size_t n = res.body.size();
-    if (!head_) res_.body() = std::move(res.body);
+    size_t n = res.streamed ? res.streamed->Size() : res.body.size();
+    if (!head_ && !res.streamed) res_.body() = std::move(res.body);
+    // A streamed body follows the head, a piece at a time (the head's Content-Length is that of
+    // the whole body, and the head is written alone, as for HEAD).
+    if (!head_) streamed_ = std::move(res.streamed);
+    streamed_at_ = 0;
     res_.content_length(n);
     res_.keep_alive(!close_after);
+    // The deadline is the whole answer's, pieces and all.
     stream_.expires_after(settings().write_timeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), close_after](error_code ec, size_t) {
                         if (ec) return self->close();
-                        if (!close_after) {
-                          self->parser_.reset();
-                          self->res_ = {};
-                          return self->waitForRequest();
-                        }
-                        if (self->unread_) return self->lingerThenClose();
-                        error_code ignored;
-                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                        self->close();
+                        if (self->streamed_) return self->writePiece(close_after);
+                        self->written(close_after);
                       });
+  }
+  // Writes the next piece of a streamed answer once the last one has gone.
+  void writePiece(bool close_after) {
+    piece_.clear();
+    streamed_->Next(&streamed_at_, kAnswerPiece, &piece_);
+    if (piece_.empty()) {
+      streamed_.reset();
+      std::string().swap(piece_);
+      return written(close_after);
+    }
+    net::async_write(stream_, net::buffer(piece_),
+                     [self = shared_from_this(), close_after](error_code ec, size_t) {
+                       if (ec) return self->close();
+                       self->writePiece(close_after);
+                     });
+  }
+  // The whole answer has gone: the next request, or the end.
+  void written(bool close_after) {
+    if (!close_after) {
+      parser_.reset();
+      res_ = {};
+      return waitForRequest();
+    }
+    if (unread_) return lingerThenClose();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
   }
 
   void refuse(http::status status, std::string_view word) {
@@ -1037,6 +1066,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   http::response<http::string_body> res_;
+  // The answer being written a piece at a time, how far it is written, and the piece in flight.
+  std::shared_ptr<const gateway::EscapedJSONBody> streamed_;
+  size_t streamed_at_ = 0;
+  std::string piece_;
   std::shared_ptr<Shared> shared_;
   // Written on the strand; read by a charge from the handler's thread.
   std::atomic<Phase> phase_{Phase::kHeader};

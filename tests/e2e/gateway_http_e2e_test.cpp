@@ -559,9 +559,28 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
     return r.empty() ? 0 : r[0].status;
   };
   ASSERT_EQ(readOne(), 200);
+  {
+    // Two such answers on one connection, written as the client reads: each is framed by its
+    // Content-Length exactly (the second one starts where the first one's length ends), escaped
+    // whole, and says the stored text.
+    Conn c(port_);
+    c.Send(getTask("twice-1") + getTask("twice-2"));
+    auto r = parseResponses(c.ReadResponses(2, 60s));
+    ASSERT_EQ(r.size(), 2u);
+    for (const Response& one : r) {
+      EXPECT_EQ(one.status, 200);
+      EXPECT_EQ(one.body.find('<'), std::string::npos);
+      EXPECT_EQ(one.body.back(), '\n');
+      json doc = json::parse(one.body, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << one.body.substr(0, 300);
+      EXPECT_NE(doc.dump().find(std::string(1 << 20, '<')), std::string::npos);
+    }
+    EXPECT_EQ(r[0].body.size(), r[1].body.size());
+  }
 
-  // A client's 65 MiB share holds ten such answers, not fourteen.
-  constexpr int kHolders = 14, kPipelined = 3;
+  // Such an answer is written as the socket drains: it holds its 1 MiB text unescaped and a
+  // piece of what it writes. A client's 65 MiB share holds about sixty of them, not eighty.
+  constexpr int kHolders = 80, kPipelined = 3;
   std::vector<std::unique_ptr<Conn>> holders;
   for (int c = 0; c < kHolders; ++c) {
     std::string all;
