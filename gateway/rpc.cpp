@@ -857,29 +857,23 @@ void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     e.outcome = "accepted";
     services->audit->RecordA2A(e);
   }
-  if (!body) {
+  // A refusal before the call is dispatched: audited as the call's response, then answered.
+  auto refuse = [&](int status, const char* code) {
     if (services->audit) {
       AuditEvent e = base_event;
       e.stage = "gateway_response";
       e.outcome = "error";
-      e.code = "request_too_large";
+      e.code = code;
       e.latency_ms = LatencyMS(start);
       services->audit->RecordA2A(e);
     }
-    return httpError(done, request_id, 413, "request_too_large");
-  }
+    return httpError(done, request_id, status, code);
+  };
+  if (!body) return refuse(413, "request_too_large");
   // The parsed body can take many times its bytes (a text of small values): what it will take
   // is held first, or the call is refused before anything is built.
   if (req.hold && req.hold->charge && !req.hold->charge(vrelid::wire::TreeBytes(*body))) {
-    if (services->audit) {
-      AuditEvent e = base_event;
-      e.stage = "gateway_response";
-      e.outcome = "error";
-      e.code = "server_busy";
-      e.latency_ms = LatencyMS(start);
-      services->audit->RecordA2A(e);
-    }
-    return httpError(done, request_id, 503, "server_busy");
+    return refuse(503, "server_busy");
   }
   answer->done = std::move(done);
   if (req.hold) {

@@ -261,6 +261,53 @@ class GatewayHTTPTest : public e2e::Session {
 
   int threads() { return static_cast<int>(procStatus(gw_->Pid(), "Threads")); }
 
+  // A task sent to bob from `source`, with its id and bearer token (empty when refused).
+  struct TaskRef {
+    std::string id, token;
+  };
+  TaskRef makeTask(const char* source, const std::string& text) {
+    Conn c(port_, source);
+    json p = sendParams("task", false);
+    p["message"]["parts"][0]["text"] = text;
+    c.Send(post(kRPC, rpcBody("SendMessage", p)));
+    auto r = parseResponses(c.ReadResponses(1));
+    json doc = r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
+    json task =
+        doc.is_object() ? doc.value("result", json::object()).value("task", json()) : json();
+    if (!task.is_object()) return TaskRef{};
+    return TaskRef{task["id"], task["metadata"]["task_bearer_token"]};
+  }
+  std::string getTask(const TaskRef& t, const std::string& request_id) {
+    return post(kRPC, rpcBody("GetTask", {{"id", t.id}}),
+                "X-A2A-Task-Token: " + t.token + "\r\nX-Request-ID: " + request_id + "\r\n");
+  }
+
+  // A caller from `source` asks for the card and for `task`, each on a new connection: what
+  // went wrong ("" when both got 200).
+  std::string servedAFreshCaller(const char* source, const TaskRef& task) {
+    const std::string card = "GET /a2a/agents/bob/agent-card.json HTTP/1.1\r\nHost: gw\r\n\r\n";
+    std::string problems;
+    for (const std::string& request : {card, getTask(task, "honest")}) {
+      Conn c(port_, source);
+      auto r = c.Send(request) ? parseResponses(c.ReadResponses(1, 60s)) : std::vector<Response>{};
+      if (r.size() != 1 || r[0].status != 200) {
+        problems += (r.empty() ? std::string("no answer") : std::to_string(r[0].status)) + " to " +
+                    request.substr(0, request.find('\r')) + "; ";
+      }
+    }
+    return problems;
+  }
+
+  // Waits up to 60 s for `done`.
+  static bool eventually(const std::function<bool()>& done) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  static constexpr const char* kRPC = "/a2a/agents/bob/rpc";
+
   std::unique_ptr<base::Process> gw_;
   std::string gw_dir_;
   int port_ = 0;
@@ -786,25 +833,6 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
   ASSERT_NO_FATAL_FAILURE(start({}, kOpenFiles));
   const std::string rpc = "/a2a/agents/bob/rpc";
 
-  struct TaskRef {
-    std::string id, token;
-  };
-  auto makeTask = [&](const char* source, const std::string& text) {
-    Conn c(port_, source);
-    json p = sendParams("task", false);
-    p["message"]["parts"][0]["text"] = text;
-    c.Send(post(rpc, rpcBody("SendMessage", p)));
-    auto r = parseResponses(c.ReadResponses(1));
-    json doc = r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
-    json task =
-        doc.is_object() ? doc.value("result", json::object()).value("task", json()) : json();
-    if (!task.is_object()) return TaskRef{};
-    return TaskRef{task["id"], task["metadata"]["task_bearer_token"]};
-  };
-  auto getTask = [&](const TaskRef& t, const std::string& request_id) {
-    return post(rpc, rpcBody("GetTask", {{"id", t.id}}),
-                "X-A2A-Task-Token: " + t.token + "\r\nX-Request-ID: " + request_id + "\r\n");
-  };
   // The honest client's small task; the holder's has a 1 MB message whose answers are 6 MB
   // ("<" is written "\u003c").
   TaskRef mine = makeTask(kHonest, "small");
@@ -812,26 +840,7 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
   ASSERT_FALSE(mine.id.empty());
   ASSERT_FALSE(large.id.empty());
 
-  // The honest client's card and GetTask, each on a new connection: what went wrong.
-  const std::string card = "GET /a2a/agents/bob/agent-card.json HTTP/1.1\r\nHost: gw\r\n\r\n";
-  auto honestServed = [&] {
-    std::string problems;
-    for (const std::string& request : {card, getTask(mine, "honest")}) {
-      Conn c(port_, kHonest);
-      auto r = c.Send(request) ? parseResponses(c.ReadResponses(1, 60s)) : std::vector<Response>{};
-      if (r.size() != 1 || r[0].status != 200) {
-        problems += (r.empty() ? std::string("no answer") : std::to_string(r[0].status)) + " to " +
-                    request.substr(0, request.find('\r')) + "; ";
-      }
-    }
-    return problems;
-  };
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (done()) return true;
-    }
-    return done();
-  };
+  auto honestServed = [&] { return servedAFreshCaller(kHonest, mine); };
   auto allClosed = [&] { return serverConnections(port_) == 0; };
   ASSERT_TRUE(eventually(allClosed));
 
@@ -959,50 +968,13 @@ TEST_F(GatewayHTTPTest, NoNumberOfAddressesLocksOutACallerHoldingNothing) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string rpc = "/a2a/agents/bob/rpc";
   const char* kHonest = "127.0.0.1";
-  struct TaskRef {
-    std::string id, token;
-  };
-  auto makeTask = [&](const char* source, const std::string& text) {
-    Conn c(port_, source);
-    json p = sendParams("task", false);
-    p["message"]["parts"][0]["text"] = text;
-    c.Send(post(rpc, rpcBody("SendMessage", p)));
-    auto r = parseResponses(c.ReadResponses(1));
-    json doc = r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
-    json task =
-        doc.is_object() ? doc.value("result", json::object()).value("task", json()) : json();
-    if (!task.is_object()) return TaskRef{};
-    return TaskRef{task["id"], task["metadata"]["task_bearer_token"]};
-  };
-  auto getTask = [&](const TaskRef& t, const std::string& request_id) {
-    return post(rpc, rpcBody("GetTask", {{"id", t.id}}),
-                "X-A2A-Task-Token: " + t.token + "\r\nX-Request-ID: " + request_id + "\r\n");
-  };
   TaskRef mine = makeTask(kHonest, "small");
   // Anonymous tasks are anyone's with the token: every holding address reads the same one.
   TaskRef large = makeTask("127.0.0.2", std::string(1 << 20, '<'));
   ASSERT_FALSE(mine.id.empty());
   ASSERT_FALSE(large.id.empty());
 
-  const std::string card = "GET /a2a/agents/bob/agent-card.json HTTP/1.1\r\nHost: gw\r\n\r\n";
-  auto honestServed = [&] {
-    std::string problems;
-    for (const std::string& request : {card, getTask(mine, "honest")}) {
-      Conn c(port_, kHonest);
-      auto r = c.Send(request) ? parseResponses(c.ReadResponses(1, 60s)) : std::vector<Response>{};
-      if (r.size() != 1 || r[0].status != 200) {
-        problems += (r.empty() ? std::string("no answer") : std::to_string(r[0].status)) + " to " +
-                    request.substr(0, request.find('\r')) + "; ";
-      }
-    }
-    return problems;
-  };
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (done()) return true;
-    }
-    return done();
-  };
+  auto honestServed = [&] { return servedAFreshCaller(kHonest, mine); };
 
   std::string empties = "[";
   for (int i = 0; i < (1 << 20) / 3; ++i) empties += i == 0 ? "{}" : ",{}";
