@@ -6,14 +6,17 @@
 // lost teams.yaml keeps the team the user chose.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
 #include "tests/e2e/session.h"
+#include "tests/e2e/stack_process.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -316,8 +319,17 @@ TEST_P(MembershipKindsE2ETest, CommandThenEncryptedMailBothWays) {
       auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
       stack_->Stop();
       stack_.reset();
-      ASSERT_NO_FATAL_FAILURE(StartStack({"--service-addr", "127.0.0.1:" + port(service),
-                                          "--registry-addr", "127.0.0.1:" + port(registry)}));
+      // Between the stop and the start another test's program may be handed one of the freed
+      // ports for a moment: the restart is tried again while that lasts.
+      std::vector<std::string> args = {"--service-addr", "127.0.0.1:" + port(service),
+                                       "--registry-addr", "127.0.0.1:" + port(registry)};
+      auto restarted = e2e::StackProcess::Start(args, std::chrono::seconds(30), stack_env_);
+      for (int attempt = 1; !restarted && attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        restarted = e2e::StackProcess::Start(args, std::chrono::seconds(30), stack_env_);
+      }
+      ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+      stack_ = std::move(*restarted);
       ASSERT_EQ(stack_->RegistryURL(), registry);
       ok(peer_, {"init"});
       ok(member_, {"init"});
