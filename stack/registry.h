@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stack {
 
@@ -56,6 +57,10 @@ std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::
 std::optional<std::string> RemovedMemberAlias(const Registry& registry, const std::string& team_id,
                                               const std::string& certificate_id);
 
+// The aliases of every member the team removed: each has a revoked certificate of the team and
+// none valid (in any letter case). Empty when the registry does not know the team.
+std::vector<std::string> RemovedMemberAliases(const Registry& registry, const std::string& team_id);
+
 // A certificate a member presented to the coordination side, checked there (signed by the key
 // it names, which is the team's registered key): when the registry holds the team but not the
 // certificate (the stack restarted and the member never registered again), it is recorded as
@@ -67,7 +72,8 @@ void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
 // A team the coordination side made itself (a hosted account's team), entered at the registry
 // under its key so that the certificates its members present are recorded there (see
 // RecordPresentedCertificate) and their mail can be checked by its readers. Nothing changes when
-// the registry has the team already.
+// the registry has the team already under that key or with members; a team with none under
+// another key (what a sign-up cut short by an older stack left) takes this key.
 void RegisterHostedTeam(Registry& registry, const std::string& team_id,
                         const std::string& team_did_key);
 

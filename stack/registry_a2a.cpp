@@ -413,7 +413,16 @@ bool A2ARegistry::keep(httplib::Response& res, const char* table, const std::str
   }
   Batch batch;
   batch.Put(table, key, json{{"fields", fields.values}, {"digest", digest}}.dump());
-  auto committed = store_->Commit(batch);
+  if (Transaction* txn = Transaction::Current()) {
+    // Committed with the rest of the request; a failure stops the stack with the state lock
+    // held, and the request is answered 503.
+    txn->Add(store_, batch, [this](const base::Error& e) {
+      store_failure_ = e;
+      if (on_store_failure_) on_store_failure_(e);
+    });
+    return true;
+  }
+  auto committed = CommitAt(*store_, batch, "");
   if (committed) return true;
   store_failure_ = committed.error();
   if (on_store_failure_) on_store_failure_(committed.error());

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "stack/service_http.h"
+#include "stack/transaction.h"
 
 namespace stack {
 
@@ -67,7 +68,7 @@ class A2ARegistry {
   Store* store_ = nullptr;
   std::function<void(const base::Error&)> on_store_failure_;
   std::optional<base::Error> store_failure_;  // guarded by mu_
-  std::mutex mu_;  // guards the two maps; never held across a registry read
+  StateMutex mu_;  // guards the two maps: the state lock (stack/transaction.h)
   std::map<std::string, StoredDelegation> delegations_;    // by delegation id
   std::map<std::string, StoredPublication> publications_;  // by address
 };

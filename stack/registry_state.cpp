@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -119,6 +120,11 @@ std::optional<std::string> RemovedMemberAlias(const Registry& registry, const st
 void RegisterHostedTeam(Registry& registry, const std::string& team_id,
                         const std::string& team_did_key) {
   registry.AddHostedTeam(team_id, team_did_key);
+}
+
+std::vector<std::string> RemovedMemberAliases(const Registry& registry,
+                                              const std::string& team_id) {
+  return registry.RemovedMembers(team_id);
 }
 
 void SetRevocationListener(Registry& registry, RevocationListener listener) {
@@ -426,7 +432,17 @@ void Registry::AddHostedTeam(const std::string& team_id, const std::string& team
   std::lock_guard lock(mu_);
   if (store_failure_) return;
   std::pair<std::string, std::string> key{parts->domain, base::ToLowerASCII(parts->name)};
-  if (teams_.contains(key)) return;
+  if (auto held = teams_.find(key); held != teams_.end()) {
+    // Only the coordination side makes a hosted team, and only for a name it has not given: a
+    // team already here under that name is what a sign-up left when it was cut short by a
+    // stack that wrote its two sides in two commits. With no member recorded it was never used,
+    // and it takes the key of the sign-up that finishes it.
+    if (held->second.team_did_key == team_did_key || !held->second.certificates.empty()) return;
+    touchTeam(key.first, key.second);
+    held->second.team_did_key = team_did_key;
+    (void)commitTouched();
+    return;
+  }
   touchTeam(key.first, key.second);
   teams_[key] = Team{vrelid::BuildTeamID(parts->domain, parts->name),
                      parts->domain,
@@ -558,6 +574,23 @@ std::optional<std::string> Registry::MemberRemovedAt(const std::string& team_id,
   const Certificate* cert = removedMember(team_id, certificate_id);
   if (cert == nullptr) return std::nullopt;
   return cert->revoked_at;
+}
+
+std::vector<std::string> Registry::RemovedMembers(const std::string& team_id) const {
+  std::lock_guard lock(mu_);
+  const Team* team = teamByID(team_id);
+  std::vector<std::string> out;
+  if (team == nullptr) return out;
+  std::set<std::string> valid, revoked;
+  for (const auto& [id, cert] : team->certificates) {
+    (cert.revoked_at.empty() ? valid : revoked).insert(base::ToLowerASCII(cert.alias));
+  }
+  for (const auto& [id, cert] : team->certificates) {
+    std::string alias = base::ToLowerASCII(cert.alias);
+    if (cert.revoked_at.empty() || valid.contains(alias)) continue;
+    if (std::ranges::find(out, cert.alias) == out.end()) out.push_back(cert.alias);
+  }
+  return out;
 }
 
 std::optional<std::string> Registry::RemovedMemberAlias(const std::string& team_id,

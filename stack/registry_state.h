@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "stack/registry.h"
 #include "stack/service_http.h"
+#include "stack/transaction.h"
 #include "vrelid/identity/did_log.h"
 
 namespace stack {
@@ -72,6 +73,8 @@ class Registry {
   // See RemovedMemberAlias in registry.h.
   std::optional<std::string> RemovedMemberAlias(const std::string& team_id,
                                                 const std::string& certificate_id) const;
+  // See RemovedMemberAliases in registry.h.
+  std::vector<std::string> RemovedMembers(const std::string& team_id) const;
   // See RegisterHostedTeam in registry.h.
   void AddHostedTeam(const std::string& team_id, const std::string& team_did_key);
   // See RecordPresentedCertificate in registry.h.
@@ -155,7 +158,7 @@ class Registry {
   friend struct RegistryHandlers;
 
   base::NowFunc now_;
-  mutable std::mutex mu_;
+  mutable StateMutex mu_;  // the state lock shared with the service (stack/transaction.h)
   std::map<std::string, Identity> identities_;                        // by did:vrel
   std::map<std::string, Namespace> namespaces_;                       // by canonical domain
   std::map<std::pair<std::string, std::string>, Address> addresses_;  // (domain, lower name)

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "stack/registry_state.h"
 #include "stack/store.h"
+#include "stack/transaction.h"
 
 namespace stack {
 
@@ -308,7 +309,16 @@ base::Result<void> Registry::commitTouched() {
       batch.Erase(slot.first, slot.second);
     }
   }
-  auto committed = store_->Commit(batch);
+  if (Transaction* txn = Transaction::Current()) {
+    // Committed with the rest of the request. Should that commit fail, the stack stops with the
+    // state lock held, so nothing of what memory holds now is seen again.
+    txn->Add(store_, batch, [this](const base::Error& e) {
+      store_failure_ = e;
+      if (on_store_failure_) on_store_failure_(e);
+    });
+    return {};
+  }
+  auto committed = CommitAt(*store_, batch, "");
   if (committed) return {};
 
   // Memory goes back to what the store holds: teams and the rest first, then certificates

@@ -282,7 +282,7 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
     }
     Router& router = r.spec.listener == Side::kService ? service_routes_ : registry_routes_;
     router.Add(std::string(r.spec.method), r.spec.pattern, r.spec.auth, std::move(handler),
-               r.spec.fields);
+               r.spec.fields, std::string(r.spec.handler));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "stack/registry_state.h"
 #include "stack/routes.h"
 #include "stack/store.h"
+#include "stack/transaction.h"
 #include "vrelid/crypto/crypto.h"
 
 namespace stack {
@@ -148,6 +149,7 @@ base::Result<void> Serve(const ServeOptions& options,
   }
   Service service(registry, service_options, store.get());
   TRY(service.Load());
+  service.SettleRemovedMembers();
 
   Listener service_server(options.limits);
   Listener registry_server(options.limits);
@@ -183,10 +185,10 @@ base::Result<void> Serve(const ServeOptions& options,
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  if (service.Broken()) {
-    // A service write the store refused (the reason was printed): the request that failed holds
-    // the service's lock for good, so that nothing the store lost is answered; requests queued
-    // behind it are never answered either, and the stack ends here.
+  if (service.Broken() || StoreBroken()) {
+    // A write the store refused (the reason was printed): the request that failed holds the
+    // state lock for good, so that nothing the store lost is answered; requests queued behind
+    // it are never answered either, and the stack ends here.
     std::fflush(stderr);
     _exit(1);
   }

@@ -68,6 +68,19 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   if (member != team->second.agents.end()) releaseHoldings(team->second, member->second);
 }
 
+void Service::SettleRemovedMembers() {
+  WriteScope lock(*this, nullptr);
+  for (auto& [team_id, team] : teams_) {
+    bool holds = !team.reservations.empty();
+    for (const auto& [number, task] : team.tasks) holds |= task.status == "in_progress";
+    if (!holds) continue;
+    for (const std::string& alias : RemovedMemberAliases(*registry_, team_id)) {
+      auto member = team.agents.find(alias);
+      if (member != team.agents.end()) releaseHoldings(team, member->second);
+    }
+  }
+}
+
 void Service::releaseHoldings(Team& team, const Agent& a) {
   const std::string id = a.id;  // `a` may be replaced once its holdings are gone
   dropReservationsOf(team, [&](const Reservation& r) { return r.holder_agent_id == id; });

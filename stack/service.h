@@ -29,6 +29,7 @@
 #include "stack/service_chat.h"
 #include "stack/service_events.h"
 #include "stack/service_http.h"
+#include "stack/transaction.h"
 
 namespace stack {
 
@@ -369,6 +370,10 @@ class Service {
   // Reads every record of the store into memory and rebuilds the indexes over them; called
   // once, before the listeners start. Fails, naming the database, on a record it cannot read.
   base::Result<void> Load();
+  // Lets go of what members their team removed at the registry still hold (locks, claimed
+  // tasks): a store written by an older stack, which committed a removal's two sides apart, may
+  // hold the revocation without the release. Called once at start, after both sides loaded.
+  void SettleRemovedMembers();
   // Whether a commit failed: the state in memory may hold what the store does not, so the
   // stack must stop.
   bool Broken() const { return broken_.load(); }
@@ -693,9 +698,9 @@ class Service {
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 
-  std::mutex mu_;
-  std::string service_url_;            // guarded by mu_
-  std::string registry_url_;           // guarded by mu_
+  StateMutex mu_;             // the state lock shared with the registry (stack/transaction.h)
+  std::string service_url_;   // guarded by mu_
+  std::string registry_url_;  // guarded by mu_
   std::map<std::string, Team> teams_;  // by team id
   // Every team's members by id, key, stable identity and address, and teams by domain: kept
   // in step where a member is admitted, changes key or address, or leaves.

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/strings.h"
+#include "stack/transaction.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -51,9 +52,9 @@ void RefuseCode(httplib::Response& res, int status, std::string_view code,
 }
 
 void Router::Add(std::string method, std::string_view pattern, Auth auth, Handler handler,
-                 std::vector<FieldBound> fields) {
-  routes_.push_back(
-      Route{std::move(method), splitPath(pattern), auth, std::move(handler), std::move(fields)});
+                 std::vector<FieldBound> fields, std::string name) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), auth, std::move(handler),
+                          std::move(fields), std::move(name)});
 }
 
 namespace {
@@ -150,11 +151,17 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     path_matched = true;
     if (route.method != req.method) continue;
 
+    if (StoreBroken()) {
+      return Refuse(res, 503, "the stack is stopping: a write to its store failed");
+    }
     Call call{req, res, std::string(raw), std::move(params), Caller{}};
     // Bounds first: they are the same for every caller, and cost less than a signature check.
     if (!BodyWithinBounds(call, route.fields)) return;
-    if (!authenticate_(call, route.auth)) return;
-    route.handler(call);
+    // Everything the request changes, from its authentication on, is one commit, made before
+    // the answer leaves (a failed one turns the answer into a 503).
+    Transaction txn(route.name, &res);
+    if (authenticate_(call, route.auth)) route.handler(call);
+    txn.Commit();
     return;
   }
   if (path_matched) return Refuse(res, 405, "Method Not Allowed");

@@ -86,11 +86,12 @@ class Router {
       : authenticate_(std::move(authenticate)), api_prefix_(api_prefix) {}
 
   // `pattern` is written "/v1/..." with "{}" for each path parameter. Routes are matched in the
-  // order they are added.
+  // order they are added. `name` names the route's commit point (its handler's name).
   void Add(std::string method, std::string_view pattern, Auth auth, Handler handler,
-           std::vector<FieldBound> fields = {});
+           std::vector<FieldBound> fields = {}, std::string name = {});
+  // Answers one request as the listener would: what it changes (authentication included) is
+  // committed in one transaction before the answer leaves (stack/transaction.h).
   void Install(httplib::Server& server);
-  // Answers one request as the listener would.
   void Serve(const httplib::Request& req, httplib::Response& res) const;
 
  private:
@@ -100,6 +101,7 @@ class Router {
     Auth auth;
     Handler handler;
     std::vector<FieldBound> fields;
+    std::string name;
   };
 
   std::vector<Route> routes_;

@@ -6,8 +6,8 @@
 //
 // A request marks what it changes (MarkDirty) while it holds the service's mutex; the write
 // scope turns the marks into one Batch of the records' current values (or erasures) and commits
-// it before the mutex is released and before the answer leaves, then publishes the request's
-// events.
+// it with the rest of the request's changes (stack/transaction.h) before the answer leaves, then
+// publishes the request's events.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "stack/service.h"
 #include "stack/store.h"
+#include "stack/transaction.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -309,22 +310,6 @@ bool storedIsClaim(const TaskRecord& t) {
   return t.status == "in_progress" && !t.assignee_alias.empty();
 }
 
-// For the kill-point tests: VREL_STACK_TEST_EXIT="before:<table>" or "after:<table>" ends the
-// stack at once (as a kill would) right before or right after committing a change that writes
-// a record of <table>; "fail:<table>" makes that commit fail instead.
-struct ExitPoint {
-  std::string when;
-  std::string table;
-};
-std::optional<ExitPoint> exitPoint() {
-  const char* env = std::getenv("VREL_STACK_TEST_EXIT");
-  if (env == nullptr) return std::nullopt;
-  std::string_view v(env);
-  size_t colon = v.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return ExitPoint{std::string(v.substr(0, colon)), std::string(v.substr(colon + 1))};
-}
-
 // About what a chat message's members take in memory: mostly their texts.
 size_t chatBodySize(const json& f) {
   size_t size = 512;
@@ -335,13 +320,6 @@ size_t chatBodySize(const json& f) {
   }
   if (auto it = f.find("encrypted_envelope"); it != f.end()) size += it->dump().size();
   return size;
-}
-
-bool writes(const Batch& batch, const std::string& table) {
-  for (const auto& op : batch.ops()) {
-    if (op.table == table) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -387,17 +365,31 @@ bool Service::WriteScope::unlock() {
   owns_ = false;
   tl_dirty = nullptr;
   Service& s = service_;
+  std::vector<PendingWrite::Event> events = std::move(s.pending_.events);
+  s.pending_.events.clear();
+  if (Transaction* txn = Transaction::Current()) {
+    // Within a request: what changed is committed with the rest of the request, and its events
+    // go out after that commit (still under the state lock, so that a stream that subscribes
+    // and replays under it neither misses an event nor gets one twice).
+    if (s.store_ != nullptr && !s.pending_.dirty.empty()) {
+      Batch batch;
+      s.writeDirty(batch);
+      txn->Add(s.store_, batch, [&s](const base::Error&) { s.broken_ = true; });
+    }
+    s.pending_.dirty.clear();
+    if (!events.empty()) {
+      txn->AfterCommit([&s, events = std::move(events)] {
+        for (const auto& e : events) s.hub_.Publish(e.agent_ids, e.event, e.data);
+      });
+    }
+    s.mu_.unlock();
+    return !StoreBroken();
+  }
   bool ok = true;
   if (s.store_ != nullptr && !s.pending_.dirty.empty()) {
     Batch batch;
     s.writeDirty(batch);
-    static const std::optional<ExitPoint> exit_at = exitPoint();
-    bool exits = exit_at && writes(batch, exit_at->table);
-    if (exits && exit_at->when == "before") _exit(75);
-    auto committed = exits && exit_at->when == "fail"
-                         ? base::Result<void>(base::Fail("disk I/O error (simulated)"))
-                         : s.store_->Commit(batch);
-    if (exits && exit_at->when == "after") _exit(75);
+    auto committed = CommitAt(*s.store_, batch, "");
     if (!committed) {
       ok = false;
       std::string text = fmt::format(
@@ -410,8 +402,6 @@ bool Service::WriteScope::unlock() {
     }
   }
   s.pending_.dirty.clear();
-  std::vector<PendingWrite::Event> events = std::move(s.pending_.events);
-  s.pending_.events.clear();
   if (!ok) {
     // mu_ stays held: nothing in memory that the store lost is seen again. The stack stops.
     ::kill(::getpid(), SIGTERM);  // to the process: every thread blocks it, main waits for it
@@ -432,6 +422,12 @@ void Service::publish(const std::string& agent_id, const std::string& event,
 void Service::publish(std::span<const std::string> agent_ids, const std::string& event,
                       const std::string& data) {
   if (tl_dirty == nullptr) {
+    if (Transaction* txn = Transaction::Current()) {
+      // Outside the lock but within a request: after the request's commit.
+      txn->AfterRelease([this, ids = std::vector<std::string>(agent_ids.begin(), agent_ids.end()),
+                         event, data] { hub_.Publish(ids, event, data); });
+      return;
+    }
     hub_.Publish(agent_ids, event, data);
     return;
   }

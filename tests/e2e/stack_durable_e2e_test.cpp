@@ -6,6 +6,7 @@
 // chat post leave all of the change or none of it, and what the stack pinned or gave an alias
 // is still refused to another key after a restart.
 #include <fmt/format.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -20,8 +21,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "stack/routes.h"
+#include "stack/store.h"
+#include "tests/e2e/session.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/support/temp_dir.h"
+#include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -207,8 +211,7 @@ const std::map<std::string, std::string> kNotInTable = {
      "needs a signed key assertion: the agent record it writes is "
      "covered by the profile rows"},
     {"cliSignup",
-     "onboarding-signed; its user and hosted team records are covered by "
-     "adminAPIKeyCreate"},
+     "onboarding-signed; cut through `vrel init --username` in HostedSignUpCutBeforeItsCommit"},
     {"claimHuman", "onboarding-signed; writes the user record covered by adminAPIKeyCreate"},
     {"spawnInviteCreate", "needs a hosted team's member"},
     {"spawnInviteAccept", "needs a hosted team's member"},
@@ -224,13 +227,16 @@ std::vector<Row> rows() {
   auto roster = [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/agents"); };
   return {
       {"connect",
-       [](T& t, Keys&) {
+       [](T& t, Keys& k) {
          t.ok(t.m("ann"), "POST", "/v1/connect",
               {{"hostname", "box"},
                {"workspace_path", "/w/ann"},
                {"role", "dev"},
                {"human_name", "Ann"},
                {"agent_type", "claude"}});
+         k["dan_workspace"] = t.ok(t.m("dan"), "POST", "/v1/connect",
+                                   {{"hostname", "h"}, {"workspace_path", "/w/dan"}})
+                                  .value("workspace_id", "");
        },
        roster},
       {"agentHeartbeat",
@@ -247,10 +253,7 @@ std::vector<Row> rows() {
        },
        roster},
       {"agentDeprovision",
-       [](T& t, Keys&) {
-         t.ok(t.m("cat"), "POST", "/v1/agents/heartbeat", json::object());
-         t.ok(t.m("cat"), "POST", "/v1/agents/me/deprovision", json::object());
-       },
+       [](T& t, Keys&) { t.ok(t.m("cat"), "POST", "/v1/agents/me/deprovision", json::object()); },
        roster},
       {"contactAdd",
        [](T& t, Keys& k) {
@@ -326,15 +329,13 @@ std::vector<Row> rows() {
                                   {{"body", "first"}})["comment_id"];
          t.ok(t.m("bob"), "POST", "/v1/tasks/" + k.at("three") + "/comments",
               {{"body", "reply"}, {"parent_id", first}});
+         // Deleted with its task below.
+         t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("one") + "/comments", {{"body", "gone"}});
        },
        [](T& t, const Keys& k) {
          return t.ok(t.m("ann"), "GET", "/v1/tasks/" + k.at("three") + "/comments");
        }},
-      {"taskDelete",
-       [](T& t, Keys& k) {
-         t.ok(t.m("ann"), "POST", "/v1/tasks/" + k.at("one") + "/comments", {{"body", "gone"}});
-         t.ok(t.m("ann"), "DELETE", "/v1/tasks/" + k.at("one"));
-       },
+      {"taskDelete", [](T& t, Keys& k) { t.ok(t.m("ann"), "DELETE", "/v1/tasks/" + k.at("one")); },
        [](T& t, const Keys&) { return t.ok(t.m("bob"), "GET", "/v1/tasks"); }},
       {"instructionsPublish",
        [](T& t, Keys& k) {
@@ -374,11 +375,7 @@ std::vector<Row> rows() {
        [](T& t, Keys&) { t.ok(t.m("ann"), "POST", "/v1/roles/deactivate", json::object()); },
        [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/roles/active"); }},
       {"workspaceDelete",
-       [](T& t, Keys&) {
-         std::string ws = t.ok(t.m("dan"), "POST", "/v1/connect",
-                               {{"hostname", "h"}, {"workspace_path", "/w/dan"}})["workspace_id"];
-         t.ok(t.m("dan"), "DELETE", "/v1/workspaces/" + ws);
-       },
+       [](T& t, Keys& k) { t.ok(t.m("dan"), "DELETE", "/v1/workspaces/" + k.at("dan_workspace")); },
        [](T& t, const Keys&) { return t.ok(t.m("ann"), "GET", "/v1/workspaces"); }},
       {"mailSend",
        [](T& t, Keys& k) {
@@ -480,7 +477,7 @@ TEST_F(DurableStackTest, EveryChangeARouteMakesIsReadBackAfterAKill) {
   // The gateway mails as gil, known by its address (a local seat: the registry knows no identity
   // here, and a certificate naming a did:vrel needs one).
   admit("gil", "", "example.com/gil");
-  for (const char* who : {"ann", "bob", "dan", "gil"}) {
+  for (const char* who : {"ann", "bob", "cat", "dan", "gil"}) {
     ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
   }
   std::vector<Row> table = rows();
@@ -505,6 +502,97 @@ TEST_F(DurableStackTest, EveryChangeARouteMakesIsReadBackAfterAKill) {
   for (const auto& r : table) {
     SCOPED_TRACE(r.handler);
     EXPECT_EQ(r.read(*this, keys), before[r.handler]);
+  }
+}
+
+// The registry's routes that change state, each with where its commit is cut or why it is not.
+const std::map<std::string, std::string> kRegistryCuts = {
+    {"revokeCertificate", "cut through `vrel team remove-agent` in ARemovalCutBeforeItsCommit"},
+    {"registerCertificate", "cut through `vrel init` joining a team in ARemovalCutBeforeItsCommit"},
+    {"registerDID", "a registry-only write of one record; its request is one commit as any"},
+    {"rotateDID", "a registry-only write of one record; its request is one commit as any"},
+    {"restoreDIDLog", "a registry-only write of one record; its request is one commit as any"},
+    {"publishEncryptionKey", "a registry-only write of one record; one commit as any"},
+    {"registerNamespace", "a registry-only write of one record; one commit as any"},
+    {"updateNamespace", "a registry-only write of one record; one commit as any"},
+    {"deleteNamespace", "a registry-only write; one commit as any"},
+    {"reverifyNamespace", "a registry-only write of one record; one commit as any"},
+    {"registerAddress", "a registry-only write of one record; one commit as any"},
+    {"claim", "a registry-only write (identity and address together); one commit as any"},
+    {"deleteAddress", "a registry-only write of one record; one commit as any"},
+    {"createTeam", "a registry-only write of one record; one commit as any"},
+    {"deleteTeam", "a registry-only write; one commit as any"},
+    {"setVisibility", "a registry-only write of one record; one commit as any"},
+    {"publish", "an A2A registry write of one record; one commit as any"},
+    {"delegate", "an A2A registry write of one record; one commit as any"},
+};
+
+// Every route of the table above cut right before the one commit of its request: after a
+// restart nothing of that request is found, and the same request again (as the user's rerun
+// sends it) is answered and kept. Each row's write starts with its own route's request.
+TEST_F(DurableStackTest, EveryRouteCutBeforeItsCommitLeavesNothingAndItsRerunFinishes) {
+  admit("ann");
+  admit("bob");
+  admit("cat");
+  admit("dan");
+  admit("gil", "", "example.com/gil");
+  for (const char* who : {"ann", "bob", "cat", "dan", "gil"}) {
+    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
+  }
+  std::vector<Row> table = rows();
+  for (const auto& route : stack::RouteTable()) {
+    if (route.listener != stack::Side::kRegistry || route.method == "GET") continue;
+    EXPECT_TRUE(kRegistryCuts.contains(std::string(route.handler)))
+        << "a registry route that changes state has no cut and no reason: " << route.handler;
+  }
+  using Keys = std::map<std::string, std::string>;
+  // What the rows up to `upto` read. A read's refusal (a document not made yet) is read as it
+  // is; the two rows whose reads open workspaces are read by their reruns instead.
+  auto snapshot = [&](size_t upto, const Keys& keys) {
+    testing::TestPartResultArray refusals;
+    testing::ScopedFakeTestPartResultReporter quiet(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &refusals);
+    json all = json::object();
+    for (size_t i = 0; i <= upto; ++i) {
+      const Row& r = table[i];
+      if (r.handler == "adminAPIKeyCreate" || r.handler == "workspaceInit") continue;
+      try {
+        all[r.handler] = r.read(*this, keys);
+      } catch (const std::out_of_range&) {
+        // A key the row's own write makes.
+      } catch (const std::exception& e) {
+        all[r.handler] = std::string("unreadable: ") + e.what();
+      }
+    }
+    return all;
+  };
+  Keys keys;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Row& r = table[i];
+    SCOPED_TRACE(r.handler);
+    json before = snapshot(i, keys);
+    stack_->Stop();
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start({"VREL_STACK_TEST_EXIT=before:route:" + r.handler}));
+    {
+      // The first request is cut; what follows it finds no stack.
+      testing::TestPartResultArray cut;
+      testing::ScopedFakeTestPartResultReporter quiet(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &cut);
+      Keys scratch = keys;
+      try {
+        r.write(*this, scratch);
+      } catch (const std::exception&) {
+        // An answer that never came, read as one.
+      }
+    }
+    int status = stack_->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75)
+        << "the request made no commit, or the kill point did not name its route: " << status;
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(snapshot(i, keys), before) << "something of the cut request was kept";
+    r.write(*this, keys);  // the rerun
   }
 }
 
@@ -807,6 +895,119 @@ TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
   stack_.reset();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(ok(m("ann"), "GET", "/v1/tasks")["tasks"].size(), 0u);
+}
+
+// A user's command against a stack on a data directory that a kill point ends in the middle of
+// the command's requests: the stack is started again and the same command run again.
+class CutCommandTest : public e2e::Session {
+ protected:
+  void SetUp() override {
+    env_.emplace("USER", "tester");
+    data_dir_ = work_.Join("stack-state");
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+  void TearDown() override {
+    if (stack_) stack_->Stop();
+  }
+  // The stack again on the same data directory, set to end itself at `kill_point` ("" for none).
+  void restart(const std::string& kill_point = "") {
+    if (stack_) stack_->Stop();
+    stack_.reset();
+    stack_env_.clear();
+    if (!kill_point.empty()) stack_env_.push_back("VREL_STACK_TEST_EXIT=" + kill_point);
+    ASSERT_NO_FATAL_FAILURE(StartStack({"--data-dir", data_dir_}));
+  }
+  // `args` run in `cwd` against a stack that ends at the commit `kill_point` names; the command
+  // fails, the stack must have ended there, and it is started again without the kill point.
+  void cut(const std::string& kill_point, const std::string& cwd,
+           const std::vector<std::string>& args) {
+    ASSERT_NO_FATAL_FAILURE(restart(kill_point));
+    auto r = run(cwd, args);
+    EXPECT_NE(r.code, 0) << "answered though the stack ended before answering: " << r.out;
+    int status = stack_->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75)
+        << kill_point << " did not end the stack: " << status;
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+  std::string data_dir_;
+};
+
+// A hosted sign-up is the registry's team and the service's user in one commit: cut before it,
+// nothing of it is kept, and the same `vrel init --username` (same directory, same key) finishes
+// it; the name is then the user's, and another directory is told it is taken.
+TEST_F(CutCommandTest, HostedSignUpCutBeforeItsCommit) {
+  const std::string home = dir("signup");
+  const std::vector<std::string> signup{"init", "--username", "cutuser", "--alias", "u1"};
+  ASSERT_NO_FATAL_FAILURE(cut("before:route:cliSignup", home, signup));
+  auto rerun = run(home, signup);
+  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(run(home, {"whoami", "--json"}).code, 0);
+  auto other = run(dir("other"), {"init", "--username", "cutuser", "--alias", "u2"});
+  EXPECT_NE(other.code, 0);
+  EXPECT_NE(other.err.find("taken"), std::string::npos) << other.err;
+}
+
+// A removal is the registry's revocation and the release of what the member held in one commit:
+// cut before it, the member and its lock are still there, and the same `vrel team remove-agent`
+// removes it and frees the lock. A member's registration cut the same way is finished by running
+// `vrel init` again.
+TEST_F(CutCommandTest, ARemovalCutBeforeItsCommit) {
+  std::string alice = bind("alice");
+  std::string bob = dir("bob");
+  const std::vector<std::string> join{"init", "--alias", "bob", "--json"};
+  ASSERT_NO_FATAL_FAILURE(cut("before:route:registerCertificate", bob, join));
+  ok(bob, join);
+  ok(bob, {"lock", "acquire", "--resource-key", "src/x"});
+  std::string team = vrelconfig::LoadTeamState(alice).value().active_team;
+  std::string domain = team.substr(team.find(':') + 1);
+  const std::vector<std::string> remove{"team", "remove-agent", domain + "/bob", "--json"};
+  ASSERT_NO_FATAL_FAILURE(cut("before:route:revokeCertificate", alice, remove));
+  auto held = run(alice, {"lock", "acquire", "--resource-key", "src/x"});
+  EXPECT_NE(held.code, 0) << "the cut removal released the lock: " << held.out;
+  json removed = okJSON(alice, remove);
+  EXPECT_EQ(removed.value("status", ""), "removed") << removed.dump();
+  ok(alice, {"lock", "acquire", "--resource-key", "src/x"});
+}
+
+// A store an older stack wrote, which kept a removal's revocation but not the release of the
+// member's lock (its two commits were cut apart): the stack lets the lock go when it starts.
+TEST_F(CutCommandTest, ARemovedMembersLockLeftByAnOlderStackIsReleasedAtStart) {
+  std::string alice = bind("alice");
+  std::string bob = bind("bob");
+  ok(bob, {"lock", "acquire", "--resource-key", "src/x"});
+  // The lock's record as the store holds it.
+  stack_->Stop();
+  stack_.reset();
+  std::vector<std::pair<std::string, std::string>> locks;
+  {
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    ASSERT_TRUE((*store)
+                    ->Scan("svc_reservations", "", "",
+                           [&](std::string_view k, std::string_view v) {
+                             locks.emplace_back(k, v);
+                             return true;
+                           })
+                    .has_value());
+  }
+  ASSERT_EQ(locks.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  std::string team = vrelconfig::LoadTeamState(alice).value().active_team;
+  std::string domain = team.substr(team.find(':') + 1);
+  ok(alice, {"team", "remove-agent", domain + "/bob"});
+  // The older stack's store: the revocation kept, the lock back as it was.
+  stack_->Stop();
+  stack_.reset();
+  {
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    stack::Batch b;
+    b.Put("svc_reservations", locks[0].first, locks[0].second);
+    ASSERT_TRUE((*store)->Commit(b).has_value());
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ok(alice, {"lock", "acquire", "--resource-key", "src/x"});
 }
 
 std::vector<std::pair<KillRow, std::string>> killCases() {
