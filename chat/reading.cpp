@@ -249,6 +249,20 @@ std::vector<telvo::ChatMessage> trySetAside(const base::Context& ctx, telvo::Cli
   return opened;
 }
 
+// A message set aside earlier that the full record let go.
+Event givenUp(const SetAsideChat& g) {
+  Event e;
+  e.type = kEventMessage;
+  e.session_id = g.session_id;
+  e.message_id = g.message_id;
+  e.verification_status = vrelid::kStatusFailed;
+  e.verification_error = fmt::format(
+      "it was set aside ({}) and is given up: the record of chat set aside is full, and it "
+      "will not be tried again",
+      g.reason.empty() ? std::string(kCannotOpenHere) : g.reason);
+  return e;
+}
+
 }  // namespace
 
 base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client& client,
@@ -281,7 +295,8 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
                                       .reason = std::string(kCannotOpenHere),
                                       .keys = keys});
   }
-  auto recorded = ChangeSetAsideChats(path, change);
+  std::vector<SetAsideChat> let_go;
+  auto recorded = ChangeSetAsideChats(path, change, &let_go);
   std::vector<Event> events = buildMessages(read);
   for (size_t i = 0; i < events.size(); ++i) {
     if (!read[i].key_missing_here || read[i].verification_local) continue;
@@ -309,6 +324,9 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
     if (!e.set_aside && delivered.contains(base::Trimmed(e.message_id))) continue;
     page.messages.push_back(std::move(e));
   }
+  // Those the full record let go (of any session) are shown once as what they are now: never
+  // to be opened here. The read mark passed them when they were set aside.
+  for (const auto& g : let_go) page.messages.push_back(givenUp(g));
   if (unread->messages.empty()) return page;
   // The read mark takes every unread message up to the last one read, whichever the service
   // chose to return: it is set only when no unread message is left out before them. Either the
@@ -473,7 +491,14 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
       c.last_from_stable_id = by_last.stable_id;
       c.last_from_did = by_last.did;
     }
-    CheckedPending checked = checkPending(ctx, client, item);
+    // An entry that could not be decoded even to its session is shown as what it is.
+    CheckedPending checked;
+    if (!item.undecodable_reason.empty() && base::IsBlank(item.session_id)) {
+      checked.status = vrelid::kStatusFailed;
+      checked.error = item.undecodable_reason;
+    } else {
+      checked = checkPending(ctx, client, item);
+    }
     c.last_from_checked = checked.label;
     c.verification_status = checked.status;
     c.verification_error = checked.error;

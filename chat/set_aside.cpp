@@ -85,7 +85,8 @@ std::vector<SetAsideChat> LoadSetAsideChats(const std::string& path) {
 }
 
 base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
-                                                        const SetAsideChange& change) {
+                                                        const SetAsideChange& change,
+                                                        std::vector<SetAsideChat>* let_go) {
   std::set<std::string> added;
   if (path.empty()) {
     if (change.add.empty()) return added;
@@ -109,14 +110,24 @@ base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
   }
   for (const auto& a : change.add) {
     if (a.session_id.empty() || a.message_id.empty() || find(a) != entries.end()) continue;
-    if (entries.size() >= kMaxSetAsideChats) {
-      return base::Fail(base::Errorf("{} chat messages are set aside already", entries.size()));
-    }
     entries.push_back(a);
     added.insert(a.message_id);
   }
+  // Full: the oldest go, whoever filled it; a session is never stopped by it.
+  std::vector<SetAsideChat> gone;
+  if (entries.size() > kMaxSetAsideChats) {
+    const auto excess = static_cast<std::ptrdiff_t>(entries.size() - kMaxSetAsideChats);
+    gone.assign(entries.begin(), entries.begin() + excess);
+    entries.erase(entries.begin(), entries.begin() + excess);
+    for (const auto& g : gone) {
+      bool still = std::any_of(entries.begin(), entries.end(),
+                               [&](const SetAsideChat& e) { return e.message_id == g.message_id; });
+      if (!still) added.erase(g.message_id);
+    }
+  }
   TRY(writeRecord(path, entries));
   TRY(lock.Close());
+  if (let_go != nullptr) *let_go = std::move(gone);
   return added;
 }
 

@@ -20,8 +20,8 @@ class Client;
 
 namespace chat {
 
-// The record's bound: a message that would go past it is not set aside and stays unread (the
-// read mark stops before it) until room is made.
+// The record's bound: past it the oldest entries are let go (given up as unopenable, and said
+// so once by the read that let them go), so that a full record never stops a session.
 inline constexpr size_t kMaxSetAsideChats = 4096;
 
 struct SetAsideChat {
@@ -44,10 +44,12 @@ std::string ChatSetAsidePath(std::string_view dir);
 std::string ChatSetAsidePathHere();
 // The entries recorded; a record that is missing or cannot be read has none.
 std::vector<SetAsideChat> LoadSetAsideChats(const std::string& path);
-// Applies the change under the lock; returns the message ids newly recorded. An error (the
-// bound reached, a write that failed) records nothing.
-base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
-                                                        const SetAsideChange& change);
+// Applies the change under the lock; returns the message ids newly recorded. Past the bound the
+// oldest entries leave the record, into `let_go` when given. An error (a write that failed)
+// records nothing.
+base::Result<std::set<std::string>> ChangeSetAsideChats(
+    const std::string& path, const SetAsideChange& change,
+    std::vector<SetAsideChat>* let_go = nullptr);
 // The keys this client holds now, as one text ("" for none).
 std::string HeldKeysTag(const telvo::Client& client);
 // The sessions with a message recorded that was last tried with other keys than `keys`.

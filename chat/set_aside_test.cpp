@@ -41,20 +41,36 @@ TEST(ChatSetAsideTest, RecordedOnceTriedWhenKeysChangeAndReleased) {
   EXPECT_EQ(left[0].keys, "k1,k2");
 }
 
-// Past the bound nothing more is recorded (the caller then leaves the message unread), and a
-// damaged record is started afresh rather than stopping the reader.
-TEST(ChatSetAsideTest, TheBoundRefusesAndADamagedRecordStartsAfresh) {
+// Past the bound the oldest entries are let go (the caller shows them as given up), whoever
+// filled the record: a later message is recorded and nothing stops. A damaged record is started
+// afresh rather than stopping the reader.
+TEST(ChatSetAsideTest, TheBoundLetsTheOldestGoAndADamagedRecordStartsAfresh) {
   testsupport::TempDir dir{"chat-set-aside"};
   const std::string path = dir.Join("chat-set-aside.json");
   std::vector<SetAsideChat> many;
   for (size_t i = 0; i < kMaxSetAsideChats; ++i) many.push_back(entry("s", std::to_string(i)));
-  ASSERT_TRUE(ChangeSetAsideChats(path, {.add = many}).has_value());
-  auto over = ChangeSetAsideChats(path, {.add = {entry("s", "one more")}});
-  EXPECT_FALSE(over.has_value());
+  std::vector<SetAsideChat> let_go;
+  ASSERT_TRUE(ChangeSetAsideChats(path, {.add = many}, &let_go).has_value());
+  EXPECT_TRUE(let_go.empty());
+  auto over = ChangeSetAsideChats(path, {.add = {entry("other", "one more")}}, &let_go);
+  ASSERT_TRUE(over.has_value()) << over.error().Message();
+  EXPECT_EQ(*over, (std::set<std::string>{"one more"}));
+  ASSERT_EQ(let_go.size(), 1u);
+  EXPECT_EQ(let_go[0].message_id, "0");
+  auto kept = LoadSetAsideChats(path);
+  ASSERT_EQ(kept.size(), kMaxSetAsideChats);
+  EXPECT_EQ(kept.front().message_id, "1");
+  EXPECT_EQ(kept.back().message_id, "one more");
+  // More added at once than the record holds: the record keeps the newest, the rest are let go.
+  std::vector<SetAsideChat> flood;
+  for (size_t i = 0; i < kMaxSetAsideChats + 2; ++i)
+    flood.push_back(entry("f", "f" + std::to_string(i)));
+  auto flooded = ChangeSetAsideChats(path, {.add = flood}, &let_go);
+  ASSERT_TRUE(flooded.has_value());
+  EXPECT_EQ(let_go.size(), kMaxSetAsideChats + 2);
+  EXPECT_EQ(flooded->size(), kMaxSetAsideChats);
+  EXPECT_FALSE(flooded->contains("f0"));
   EXPECT_EQ(LoadSetAsideChats(path).size(), kMaxSetAsideChats);
-  // Room made by a release takes the next one.
-  ASSERT_TRUE(ChangeSetAsideChats(path, {.released = {entry("s", "0")}}).has_value());
-  EXPECT_TRUE(ChangeSetAsideChats(path, {.add = {entry("s", "one more")}}).has_value());
 
   for (const std::string& junk : {std::string("not json"), std::string("{\"set_aside\":3}")}) {
     std::ofstream(path, std::ios::trunc) << junk;

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "stack/decimal.h"
+#include "stack/envelope_shape.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
@@ -86,8 +87,10 @@ bool readPosted(Call& c, const json& body, const char* text_key, PostedMessage* 
     return false;
   }
   if (auto it = body.find("encrypted_envelope"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      Refuse(c.res, 422, "encrypted_envelope must be an object");
+    // Every reader of the session decodes it: one of another shape is refused here rather
+    // than handed to them as a record they cannot read.
+    if (auto bad = EnvelopeShapeError(*it)) {
+      Refuse(c.res, 422, *bad);
       return false;
     }
     m->envelope = *it;

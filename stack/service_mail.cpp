@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "stack/decimal.h"
+#include "stack/envelope_shape.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/registry_state.h"
@@ -208,9 +209,8 @@ void Service::mailSend(Call& c) {
   if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
   std::optional<long long> version;
   if (!BodyInt(c, body, "message_version", &version)) return;
-  if (auto it = body.find("encrypted_envelope");
-      it != body.end() && !it->is_null() && !it->is_object()) {
-    return Refuse(c.res, 422, "encrypted_envelope must be an object");
+  if (auto it = body.find("encrypted_envelope"); it != body.end() && !it->is_null()) {
+    if (auto bad = EnvelopeShapeError(*it)) return Refuse(c.res, 422, *bad);
   }
   std::string from_did = body.value("from_did", "");
   if (!from_did.empty() && from_did != c.caller.did_key) {

@@ -114,6 +114,11 @@ struct ChatMessage : SignedEnvelope {
   // Set by the reader: the message is sealed, by its signed sender, for a key of this identity
   // that this directory does not hold now; it may open once that key is back.
   bool key_missing_here = false;
+  // Set by the decoder of a page, never read from the service: the message could not be decoded
+  // (a member of the wrong type, an envelope that is not one). It holds what of its id, sender
+  // and time could be read, is "failed" with verification_error saying why, and is passed like
+  // any message that can never open; the other messages of its page are read as usual.
+  bool undecodable = false;
 };
 
 // A page of a session's messages: the newest ones (or the oldest unread), with the cursor of the
@@ -151,6 +156,10 @@ struct ChatPendingItem {
   // Not on the wire: "failed" when the last message is encrypted and could not be opened here
   // (its text is then empty), else empty.
   vrelid::VerificationStatus last_message_status;
+  // Not on the wire: why the conversation's entry, or its last message, could not be decoded;
+  // what of it could be read is kept (its session id, count and time), so that the session is
+  // still listed and read, where that message is shown as what it is.
+  std::string undecodable_reason = {};
 };
 
 // Narrows a session listing to what a lookup needs: the session with an id, or the sessions

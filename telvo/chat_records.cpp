@@ -1,4 +1,6 @@
 // JSON mapping of the chat records.
+#include <fmt/format.h>
+
 #include "telvo/chat.h"
 #include "telvo/internal/signed_envelope_fields.h"
 #include "vrelid/encoding/wire_json.h"
@@ -114,7 +116,69 @@ WIRE_FIELDS(ChatHistoryResponse) {
   v.Field("has_more", r.has_more, Opt::kOmitEmpty);
   v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
-WIRE_RECORD(ChatHistoryResponse, "ChatHistoryResponse")
+
+namespace {
+
+// A member's text, or "" when the item is not an object or the member is not a string.
+std::string textOf(const json& item, const char* key) { return vrelid::wire::TextOr(item, key); }
+
+// A message of a history page that cannot be decoded: what of its id, sender and time could be
+// read, failed with the reason, so that it is shown and passed instead of failing its page.
+ChatMessage undecodableChatMessage(const json& item, const base::Error& why) {
+  ChatMessage m;
+  m.message_id = textOf(item, "message_id");
+  m.conversation_id = textOf(item, "conversation_id");
+  m.from_agent = textOf(item, "from_agent");
+  m.from_address = textOf(item, "from_address");
+  m.to_address = textOf(item, "to_address");
+  m.from_did = textOf(item, "from_did");
+  m.from_stable_id = textOf(item, "from_stable_id");
+  m.timestamp = textOf(item, "timestamp");
+  m.content_mode = textOf(item, "content_mode");
+  m.undecodable = true;
+  m.verification_status = vrelid::kStatusFailed;
+  m.verification_error = "cannot decode the message: " + why.Message();
+  return m;
+}
+
+// The list under `key` of a page, each item decoded on its own with `each`, which never fails;
+// the page itself must be an object whose list, when there, is a list.
+template <class T, class F>
+base::Result<void> decodeEach(const json& j, const char* key, std::vector<T>* out, F each) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type array",
+                                  vrelid::wire::TypeName(*it), key));
+  }
+  out->reserve(it->size());
+  for (const auto& item : *it) out->push_back(each(item));
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const ChatHistoryResponse& r) {
+  vrelid::wire::Encoder e;
+  describeFields(e, r);
+  return std::move(e.out);
+}
+
+// One message that cannot be decoded is that message's fault: it is kept as failed, and the
+// page's other messages are read.
+base::Result<void> FromJSON(const json& j, ChatHistoryResponse* r) {
+  TRY(vrelid::wire::ExpectObject(j, "ChatHistoryResponse"));
+  if (j.is_null()) return {};
+  vrelid::wire::Fields f(j, "ChatHistoryResponse");
+  f.Bool("has_more", &r->has_more);
+  f.Str("next_cursor", &r->next_cursor);
+  TRY(f.Done());
+  return decodeEach(j, "messages", &r->messages, [](const json& item) {
+    ChatMessage m;
+    if (auto ok = FromJSON(item, &m); !ok) return undecodableChatMessage(item, ok.error());
+    return m;
+  });
+}
 
 // ---- sessions and pending ----
 
@@ -164,7 +228,67 @@ WIRE_FIELDS(ChatPendingResponse) {
   v.Field("has_more", r.has_more, Opt::kOmitEmpty);
   v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
-WIRE_RECORD(ChatPendingResponse, "ChatPendingResponse")
+
+namespace {
+
+// An entry of the pending listing that cannot be decoded. Its last message is what fails most
+// often (its envelope is the sender's): the entry is then decoded without it, the message marked
+// failed; an entry that fails even so keeps what of it could be read. Either way the session is
+// listed, and a read of it shows that message as what it is.
+ChatPendingItem undecodablePendingItem(const json& item, const base::Error& why) {
+  ChatPendingItem p;
+  const std::string reason = "cannot decode the message: " + why.Message();
+  if (item.is_object() && item.contains("last_encrypted_envelope")) {
+    json without = item;
+    without.erase("last_encrypted_envelope");
+    if (FromJSON(without, &p)) {
+      p.last_message.clear();
+      p.last_message_status = vrelid::kStatusFailed;
+      p.undecodable_reason = reason;
+      return p;
+    }
+    p = ChatPendingItem{};
+  }
+  p.session_id = textOf(item, "session_id");
+  p.team_id = textOf(item, "team_id");
+  p.last_from = textOf(item, "last_from");
+  p.last_from_did = textOf(item, "last_from_did");
+  p.last_from_stable_id = textOf(item, "last_from_stable_id");
+  p.last_from_address = textOf(item, "last_from_address");
+  p.last_activity = textOf(item, "last_activity");
+  if (item.is_object()) {
+    if (auto n = item.find("unread_count"); n != item.end() && n->is_number_integer()) {
+      p.unread_count = n->get<int64_t>();
+    }
+  }
+  p.last_message_status = vrelid::kStatusFailed;
+  p.undecodable_reason = reason;
+  return p;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const ChatPendingResponse& r) {
+  vrelid::wire::Encoder e;
+  describeFields(e, r);
+  return std::move(e.out);
+}
+
+// As a history page: one entry that cannot be decoded does not hide the others.
+base::Result<void> FromJSON(const json& j, ChatPendingResponse* r) {
+  TRY(vrelid::wire::ExpectObject(j, "ChatPendingResponse"));
+  if (j.is_null()) return {};
+  vrelid::wire::Fields f(j, "ChatPendingResponse");
+  f.Int("messages_waiting", &r->messages_waiting);
+  f.Bool("has_more", &r->has_more);
+  f.Str("next_cursor", &r->next_cursor);
+  TRY(f.Done());
+  return decodeEach(j, "pending", &r->pending, [](const json& item) {
+    ChatPendingItem p;
+    if (auto ok = FromJSON(item, &p); !ok) return undecodablePendingItem(item, ok.error());
+    return p;
+  });
+}
 
 WIRE_FIELDS(ChatMarkReadRequest) { v.Field("up_to_message_id", r.up_to_message_id); }
 WIRE_RECORD(ChatMarkReadRequest, "ChatMarkReadRequest")

@@ -1,6 +1,9 @@
 // The chat records' wire forms, pinned as literal texts: key order, which keys are left out
 // when empty, which are written as null, and how a wrong-typed member is refused.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/json.h"
 #include "telvo/chat.h"
@@ -210,6 +213,156 @@ TEST(ChatRecordsTest, DecodingTreatsNullAsAbsentAndRefusesWrongTypes) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().Message(), c.error) << c.text;
   }
+}
+
+// A fully populated envelope's wire form, every member present.
+json fullEnvelope() {
+  vrelid::E2EEMessageEnvelope e = sampleEnvelope();
+  e.message_version = 2;
+  e.envelope_type = "telvo.e2ee.message";
+  e.kind = "chat";
+  e.recipients.push_back({.address = "a",
+                          .did = "d",
+                          .stable_id = "s",
+                          .team_id = "t",
+                          .encryption_key_id = "k",
+                          .wrap_id = "w"});
+  vrelid::E2EEKeyWrap w;
+  w.wrap_id = "w";
+  w.recipient_encryption_key_id = "k";
+  e.key_wraps.push_back(w);
+  e.crypto.suite = "suite";
+  e.crypto.ciphertext_size = 17;
+  e.policy.requires_e2ee = true;
+  e.ciphertext = "Y2lwaGVy";
+  e.signature = "sig";
+  e.signing_key_id = "key";
+  return vrelid::E2EEMessageEnvelopeToJSON(e);
+}
+
+// Every member of an envelope with a value of each wrong type, and items that are not records at
+// all: whichever item of a page (the first, one in the middle, the newest) is bad, the page is
+// read, that item alone is failed with its id and why, and the others are read as they are.
+TEST(ChatRecordsTest, PagesDecodeEachItemOnItsOwn) {
+  struct Bad {
+    std::string name;
+    std::function<void(json&)> spoil;  // of the envelope
+    std::string names;                 // a part of the reason
+  };
+  std::vector<Bad> bads;
+  const json wrong_values[] = {json(12345),   json("two"),    json(true),
+                               json::array(), json::object(), json::array({5})};
+  const json full = fullEnvelope();
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    for (const json& v : wrong_values) {
+      // A value of the member's own type is no fault.
+      if (std::string(v.type_name()) == std::string(it.value().type_name()) &&
+          !(it.value().is_array() && v == json::array({5}))) {
+        continue;
+      }
+      if (it.value().is_number() && v.is_number()) continue;
+      bads.push_back({fmt::format("{} = {}", it.key(), v.dump()),
+                      [key = it.key(), v](json& e) { e[key] = v; }, it.key()});
+    }
+  }
+  bads.push_back({"crypto.ciphertext_size = \"big\"",
+                  [](json& e) { e["crypto"]["ciphertext_size"] = "big"; }, "ciphertext_size"});
+  bads.push_back(
+      {"key_wraps[0].wrap_id = 7", [](json& e) { e["key_wraps"][0]["wrap_id"] = 7; }, "wrap_id"});
+  bads.push_back({"policy.requires_e2ee = \"yes\"",
+                  [](json& e) { e["policy"]["requires_e2ee"] = "yes"; }, "requires_e2ee"});
+  bads.push_back({"envelope = \"nope\"", [](json& e) { e = "nope"; }, "encrypted_envelope"});
+  ASSERT_GT(bads.size(), 40u);
+
+  auto good = [](int i) {
+    return json{{"message_id", fmt::format("g{}", i)},
+                {"from_agent", "amy"},
+                {"body", fmt::format("hello {}", i)},
+                {"timestamp", "2026-01-01T00:00:00Z"},
+                {"sender_leaving", false}};
+  };
+  for (const Bad& b : bads) {
+    for (int at = 0; at < 3; ++at) {
+      SCOPED_TRACE(fmt::format("{} at {}", b.name, at));
+      json bad = good(9);
+      bad["message_id"] = "bad";
+      bad["body"] = "";
+      bad["content_mode"] = "encrypted_v2";
+      json envelope = full;
+      b.spoil(envelope);
+      bad["encrypted_envelope"] = envelope;
+      json page = {{"messages", json::array()}, {"has_more", true}, {"next_cursor", "c"}};
+      for (int i = 0; i < 3; ++i) page["messages"].push_back(i == at ? bad : good(i));
+      auto r = decodeChat<ChatHistoryResponse>(page.dump());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(r->has_more);
+      EXPECT_EQ(r->next_cursor, "c");
+      ASSERT_EQ(r->messages.size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        const ChatMessage& m = r->messages[i];
+        if (i != at) {
+          EXPECT_FALSE(m.undecodable);
+          EXPECT_EQ(m.body, fmt::format("hello {}", i));
+          continue;
+        }
+        EXPECT_TRUE(m.undecodable);
+        EXPECT_EQ(m.message_id, "bad");
+        EXPECT_EQ(m.from_agent, "amy");
+        EXPECT_EQ(m.verification_status, "failed");
+        EXPECT_TRUE(m.verification_error.starts_with("cannot decode the message: "))
+            << m.verification_error;
+        EXPECT_NE(m.verification_error.find(b.names), std::string::npos) << m.verification_error;
+      }
+
+      // The same envelope as a conversation's last message: the conversation is still listed.
+      json item = {{"session_id", "s-bad"},   {"participants", {"amy"}},
+                   {"last_message", ""},      {"last_encrypted_envelope", envelope},
+                   {"unread_count", 4},       {"last_activity", "2026-01-01T00:00:00Z"},
+                   {"sender_waiting", false}, {"last_message_content_mode", "encrypted_v2"}};
+      json ok = {{"session_id", "s-ok"},
+                 {"participants", {"bob"}},
+                 {"last_message", "hi"},
+                 {"unread_count", 1},
+                 {"last_activity", "2026-01-01T00:00:00Z"},
+                 {"sender_waiting", false}};
+      json listing = {{"pending", json::array()}, {"messages_waiting", 5}};
+      for (int i = 0; i < 3; ++i) listing["pending"].push_back(i == at ? item : ok);
+      auto p = decodeChat<ChatPendingResponse>(listing.dump());
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
+      ASSERT_EQ(p->pending.size(), 3u);
+      const ChatPendingItem& x = p->pending[at];
+      EXPECT_EQ(x.session_id, "s-bad");
+      EXPECT_EQ(x.unread_count, 4);
+      EXPECT_EQ(x.participants, std::vector<std::string>{"amy"});
+      EXPECT_EQ(x.last_message_status, "failed");
+      EXPECT_NE(x.undecodable_reason.find(b.names), std::string::npos) << x.undecodable_reason;
+      EXPECT_EQ(p->pending[(at + 1) % 3].session_id, "s-ok");
+      EXPECT_TRUE(p->pending[(at + 1) % 3].undecodable_reason.empty());
+    }
+  }
+
+  // Items that are no record, or whose own members have the wrong type: failed, never the page.
+  auto page = decodeChat<ChatHistoryResponse>(
+      R"({"messages":["junk",5,{"message_id":"m7","sender_leaving":"no"},)"
+      R"({"message_id":"g","from_agent":"amy","body":"fine","timestamp":"t","sender_leaving":false}]})");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  ASSERT_EQ(page->messages.size(), 4u);
+  EXPECT_TRUE(page->messages[0].undecodable);
+  EXPECT_TRUE(page->messages[1].undecodable);
+  EXPECT_EQ(page->messages[2].message_id, "m7");
+  EXPECT_NE(page->messages[2].verification_error.find("sender_leaving"), std::string::npos);
+  EXPECT_EQ(page->messages[3].body, "fine");
+  auto pending = decodeChat<ChatPendingResponse>(
+      R"({"pending":[7,{"session_id":"s1","unread_count":"x"}],"messages_waiting":1})");
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  ASSERT_EQ(pending->pending.size(), 2u);
+  EXPECT_FALSE(pending->pending[0].undecodable_reason.empty());
+  EXPECT_EQ(pending->pending[1].session_id, "s1");
+  EXPECT_FALSE(pending->pending[1].undecodable_reason.empty());
+  // What is the page's own is still refused.
+  EXPECT_FALSE(decodeChat<ChatHistoryResponse>(R"({"messages":{}})").has_value());
+  EXPECT_FALSE(
+      decodeChat<ChatPendingResponse>(R"({"pending":[],"messages_waiting":"x"})").has_value());
 }
 
 }  // namespace

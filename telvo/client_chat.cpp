@@ -27,6 +27,7 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
   local.encryption_key = client.E2EEEncryptionKey();
   local.private_key = client.E2EEPrivateKey();
   local.previous_keys = client.PreviousE2EEKeys();
+  local.own_key_ids = client.OwnE2EEKeyIDs();
   return local;
 }
 
@@ -65,6 +66,12 @@ namespace internal {
 
 void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m,
                           std::string_view session_id) {
+  // One that could not be decoded is failed already, with its reason; there is nothing to check.
+  if (m->undecodable) {
+    m->verification_local = false;
+    m->key_missing_here = false;
+    return;
+  }
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(client.Service());
   InboundView view;
   view.type = "chat";
@@ -104,6 +111,18 @@ bool SealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
                          const vrelid::E2EEMessageEnvelope& envelope) {
   if (!vrelid::VerifyE2EEMessageEnvelopeSignature(&envelope)) return false;
   std::vector<std::string> held = HeldE2EEKeyIDs(local);
+  // Whoever signs an envelope chooses the key id it names: only one this identity records as
+  // its own may come back. A key id it never had can never open, and is the message's fault.
+  auto own = [&](const std::string& id) {
+    if (local.encryption_key && base::TrimSpace(local.encryption_key->encryption_key_id) == id) {
+      return true;
+    }
+    for (const auto& k : local.previous_keys) {
+      if (base::TrimSpace(k.key_id) == id) return true;
+    }
+    return std::any_of(local.own_key_ids.begin(), local.own_key_ids.end(),
+                       [&](const std::string& o) { return base::TrimSpace(o) == id; });
+  };
   std::string stable_id = base::Trimmed(local.stable_id);
   if (local.encryption_key && local.encryption_key->identity_stable_id &&
       !base::IsBlank(*local.encryption_key->identity_stable_id)) {
@@ -116,7 +135,9 @@ bool SealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
   for (const auto& w : envelope.key_wraps) {
     if (!mine(w.recipient_did, local.did) && !mine(w.recipient_stable_id, stable_id)) continue;
     std::string id = base::Trimmed(w.recipient_encryption_key_id);
-    if (!id.empty() && std::find(held.begin(), held.end(), id) == held.end()) return true;
+    if (!id.empty() && std::find(held.begin(), held.end(), id) == held.end() && own(id)) {
+      return true;
+    }
   }
   return false;
 }
@@ -166,6 +187,7 @@ base::Result<ChatPendingResponse> Client::ChatPendingPage(const base::Context& c
       *service_, ctx, "GET", "/v1/chat/pending" + pageQuery(cursor, limit, filter), nullptr));
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(*service_);
   for (auto& item : resp.pending) {
+    if (!item.undecodable_reason.empty()) continue;  // failed already, with its reason
     if (!IsEncryptedInbound(item.last_message_content_mode, item.last_message_version,
                             item.last_encrypted_envelope.has_value())) {
       continue;

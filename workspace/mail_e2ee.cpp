@@ -1,6 +1,7 @@
 #include "workspace/mail_e2ee.h"
 
 #include <filesystem>
+#include <set>
 
 #include "base/base64.h"
 #include "base/cli_error.h"
@@ -80,6 +81,55 @@ std::vector<vrelid::ArchivedEncryptionKey> previousKeys(
   return out;
 }
 
+// The key id of a private key file, of an assertion file.
+base::Result<std::string> keyIDOfKeyFile(const std::string& path) {
+  std::string priv = TRY(vrelid::LoadX25519PrivateKey(path));
+  std::string pub = TRY(vrelid::X25519PublicKeyOf(priv));
+  return vrelid::ComputeEncryptionKeyID(pub);
+}
+base::Result<std::string> keyIDOfAssertionFile(const std::string& path) {
+  std::string text = TRY(base::ReadFile(path));
+  auto doc = TRY(vrelid::wire::Parse(text));
+  vrelid::EncryptionKeyAssertion a = TRY(vrelid::EncryptionKeyAssertionFromJSON(doc));
+  if (base::IsBlank(a.encryption_key_id)) return base::Fail("no key id");
+  return base::Trimmed(a.encryption_key_id);
+}
+
+// The most key files of the directory looked at for its key ids: a directory rotates its key
+// a handful of times.
+constexpr size_t kMaxOwnKeyFiles = 4096;
+
+// Every encryption key id the directory records as its own: those its state lists, and those
+// its key folder holds a key or assertion file of, so that they are known while the
+// state file itself is away.
+std::vector<std::string> ownKeyIDs(const std::string& dir,
+                                   const vrelconfig::EncryptionKeyState* state) {
+  std::set<std::string> ids;
+  if (state != nullptr) {
+    for (const auto& r : state->keys) {
+      if (!base::IsBlank(r.key_id)) ids.insert(base::Trimmed(r.key_id));
+    }
+  }
+  const std::filesystem::path keys =
+      std::filesystem::path(dir) /
+      std::filesystem::path(vrelconfig::WorktreeEncryptionPrivateKeyRelativePath("x"))
+          .parent_path();
+  std::error_code ec;
+  size_t seen = 0;
+  for (std::filesystem::directory_iterator it(keys, ec), end;
+       !ec && it != end && seen < kMaxOwnKeyFiles; it.increment(ec), ++seen) {
+    // A file name does not keep every character of a key id: each file says its own.
+    std::string name = it->path().filename().string();
+    const std::string path = it->path().string();
+    if (name.ends_with(".x25519.key")) {
+      if (auto id = keyIDOfKeyFile(path)) ids.insert(*id);
+    } else if (name.ends_with(".assertion.json")) {
+      if (auto id = keyIDOfAssertionFile(path)) ids.insert(*id);
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
 }  // namespace
 
 E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Selection* sel) {
@@ -114,6 +164,7 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, clientsetup::Cl
   if (required) TRY(EnsureE2EEKeyReadyForSend(ctx, *cs));
   std::string dir = workingDirOf(cs->selection);
   auto state = vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(dir));
+  cs->client->SetOwnE2EEKeyIDs(ownKeyIDs(dir, state ? &*state : nullptr));
   if (!state) {
     if (!base::IsNotExist(state.error())) return base::Fail(state.error());
     if (!required) return {};

@@ -23,7 +23,8 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
 // Whether an envelope that did not open here is sealed, by its signed sender, for a key of
 // this identity that this directory does not hold now: its key state moved away or unreadable,
 // or an earlier key not restored. That can change on this machine, so the message may open
-// later; a message sealed for others only, or whose envelope is not its sender's, never will.
+// later; a message sealed for others only, for a key id this identity never recorded as its own
+// (current or rotated away), or whose envelope is not its sender's, never will.
 bool SealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
                          const vrelid::E2EEMessageEnvelope& envelope);
 

@@ -342,17 +342,32 @@ TEST_F(ChatE2ETest, AnUndecryptablePendingMessageShowsAsFailed) {
 // mark, which passes every message, and from the record of chat set aside; a message sealed
 // for a key this worktree lacks is handed once the key is back.
 TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
-  enum class Kind { kPlain, kKeyNotHere, kKeyHeldUndecryptable, kMalformed, kSignedByOther };
+  enum class Kind {
+    kPlain,
+    kKeyNotHere,
+    kKeyNeverOwn,
+    kKeyHeldUndecryptable,
+    kMalformed,
+    kWrongType,
+    kSignedByOther
+  };
   struct Case {
     std::string name;
     Kind kind;
     bool encrypted;
+    std::string member = {};  // kWrongType: the envelope member given a value of another type
+    nlohmann::json value = {};
   };
   const std::vector<Case> cases = {
       {"plain", Kind::kPlain, false},
       {"sealed for a key not held here", Kind::kKeyNotHere, true},
+      {"sealed for a key id this identity never had", Kind::kKeyNeverOwn, true},
       {"sealed for a key held, undecryptable", Kind::kKeyHeldUndecryptable, true},
       {"malformed envelope", Kind::kMalformed, true},
+      {"key_wraps a number", Kind::kWrongType, true, "key_wraps", 5},
+      {"message_version a string", Kind::kWrongType, true, "message_version", "two"},
+      {"crypto a string", Kind::kWrongType, true, "crypto", "nope"},
+      {"signature a number", Kind::kWrongType, true, "signature", 12345},
       {"not signed by its sender", Kind::kSignedByOther, false},
   };
   auto bob_enc = vrelid::X25519GenerateKeypair().value();
@@ -366,20 +381,22 @@ TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
   // Bob reads through a relay that changes the one message each case names.
   e2e::RewritingRelay relay(stack_->ServiceURL());
   std::mutex mu;
-  std::map<std::string, Kind> rewrite;
+  std::map<std::string, const Case*> rewrite;
   relay.OnMessages([&](const std::string&, nlohmann::json& doc) {
     std::lock_guard lock(mu);
     for (auto& m : doc["messages"]) {
       auto it = rewrite.find(m.value("message_id", ""));
       if (it == rewrite.end()) continue;
-      if (it->second == Kind::kKeyHeldUndecryptable) {
+      if (it->second->kind == Kind::kWrongType) {
+        m["encrypted_envelope"][it->second->member] = it->second->value;
+      } else if (it->second->kind == Kind::kKeyHeldUndecryptable) {
         std::string c = m["encrypted_envelope"].value("ciphertext", "");
         if (c.size() < 4) continue;
         c[2] = c[2] == 'A' ? 'B' : 'A';
         m["encrypted_envelope"]["ciphertext"] = c;
-      } else if (it->second == Kind::kMalformed) {
+      } else if (it->second->kind == Kind::kMalformed) {
         m["encrypted_envelope"] = {{"message_version", 2}, {"junk", true}};
-      } else if (it->second == Kind::kSignedByOther) {
+      } else if (it->second->kind == Kind::kSignedByOther) {
         m["body"] = "what its sender never signed";
       }
     }
@@ -409,7 +426,7 @@ TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
     ASSERT_TRUE(sent.has_value()) << sent.error().Message();
     {
       std::lock_guard lock(mu);
-      rewrite[sent->message_id] = c.kind;
+      rewrite[sent->message_id] = &c;
     }
     std::vector<std::string> bodies = {"after one", "after two"};
     for (const auto& b : bodies) {
@@ -417,14 +434,20 @@ TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
       ASSERT_TRUE(next.has_value()) << next.error().Message();
       ASSERT_EQ(next->session_id, sent->session_id);
     }
-    // Without the key the first was sealed for, only for the case that says so.
+    // Without the key the first was sealed for, only for the cases that say so: the identity
+    // records that key as its own (it may come back), or never had it.
+    reader->SetOwnE2EEKeyIDs({bob_assertion.encryption_key_id, other_assertion.encryption_key_id});
     if (c.kind == Kind::kKeyNotHere) {
       reader->SetE2EEKey(other_assertion, other.private_key);
+    } else if (c.kind == Kind::kKeyNeverOwn) {
+      reader->SetE2EEKey(other_assertion, other.private_key);
+      reader->SetOwnE2EEKeyIDs({other_assertion.encryption_key_id});
     } else {
       reader->SetE2EEKey(bob_assertion, bob_enc.private_key);
     }
 
     std::map<std::string, int> handed, set_aside;
+    std::string failed_why;
     auto look = [&] {
       clock += std::chrono::hours(1);
       auto page = chat::ReadUnreadPage(ctx_, reader, sent->session_id);
@@ -439,6 +462,7 @@ TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
         if (e.message_id == sent->message_id && c.kind != Kind::kPlain &&
             !(c.kind == Kind::kKeyNotHere && e.released)) {
           EXPECT_EQ(e.verification_status, "failed");
+          failed_why = e.verification_error;
           if (c.encrypted) {
             EXPECT_FALSE(e.verification_error.empty());
           }
@@ -454,6 +478,10 @@ TEST_F(ChatE2ETest, EachChatIsReadOnceWhateverItHolds) {
     ASSERT_TRUE(pending.has_value()) << pending.error().Message();
     for (const auto& p : pending->pending) EXPECT_EQ(p.unread_count, 0) << p.session_id;
 
+    if (c.kind == Kind::kWrongType) {
+      EXPECT_NE(failed_why.find("cannot decode the message: "), std::string::npos) << failed_why;
+      EXPECT_NE(failed_why.find(c.member), std::string::npos) << failed_why;
+    }
     if (c.kind == Kind::kKeyNotHere) {
       EXPECT_EQ(set_aside[sent->message_id], 1);
       EXPECT_EQ(handed.count(sent->message_id), 0u);

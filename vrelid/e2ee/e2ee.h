@@ -60,6 +60,9 @@ struct E2EELocalIdentity {
   std::optional<EncryptionKeyAssertion> encryption_key;  // the client's own assertion
   std::string private_key;                               // X25519; empty when absent
   std::vector<ArchivedEncryptionKey> previous_keys;      // earlier keys, for reading only
+  // Every encryption key id this identity's directory records as its own, current or earlier,
+  // held here or not: only a message sealed for one of these may open here once its key is back.
+  std::vector<std::string> own_key_ids = {};
 };
 
 // Decrypts with a client's identity: the key id and, when it names one, the stable id come from

@@ -193,6 +193,10 @@ class Client {
     e2ee_previous_keys_ = std::move(keys);
   }
   const std::vector<ArchivedEncryptionKey>& PreviousE2EEKeys() const { return e2ee_previous_keys_; }
+  // The encryption key ids the identity's directory records as its own (current and earlier,
+  // whether their keys are here or not).
+  void SetOwnE2EEKeyIDs(std::vector<std::string> ids) { e2ee_own_key_ids_ = std::move(ids); }
+  const std::vector<std::string>& OwnE2EEKeyIDs() const { return e2ee_own_key_ids_; }
   // The trust-on-first-use pins (shared; guarded by the store's own mutex) and their file.
   void SetPinStore(std::shared_ptr<PinStore> store, std::string path);
   const std::shared_ptr<PinStore>& Pins() const { return pin_store_; }
@@ -233,6 +237,7 @@ class Client {
   std::optional<EncryptionKeyAssertion> e2ee_key_;
   std::string e2ee_private_key_;
   std::vector<ArchivedEncryptionKey> e2ee_previous_keys_;
+  std::vector<std::string> e2ee_own_key_ids_;
   std::shared_ptr<PinStore> pin_store_;
   std::string pin_store_path_;
   std::shared_ptr<IdentityResolver> resolver_;

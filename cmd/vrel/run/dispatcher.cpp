@@ -51,9 +51,7 @@ RunWakeResolution retryWake(std::string why) {
   return r;
 }
 
-constexpr std::string_view kReaderLockHeld =
-    "another reader of this worktree kept its reader lock (a `vrel mail inbox` or `vrel chat` "
-    "still open?)";
+constexpr std::string_view kReaderLockHeld = kRunReaderLockHeld;
 constexpr std::string_view kLogsNotWritten = "the message logs could not be written";
 constexpr std::string_view kCannotOpenHere =
     "it cannot be opened with the keys this worktree holds now";
@@ -142,8 +140,24 @@ std::string RunSetAsidePath(std::string_view working_dir) {
 
 void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
   // A failed run leaves the hand-over as it is: its messages go with the next comms run. One
-  // that cannot be cleared is handed over once more, which is better than losing it.
-  if (std::exchange(handed_, false) && succeeded) (void)handover_->Clear();
+  // that cannot be cleared is handed over once more, which is better than losing it. Nothing of
+  // a run that succeeded is handed again: an acknowledgement that did not go out when its
+  // messages were kept is given now, and one that fails still is kept with what was handed
+  // (so that a listing that finds its message unread knows it was handed) and given again
+  // until it goes.
+  if (std::exchange(handed_, false) && succeeded) {
+    std::vector<std::string> owed;
+    if (ack_giver_) {
+      for (const auto& a : handover_->OwedAcks()) {
+        if (!ack_giver_(ctx, a)) owed.push_back(a);
+      }
+    }
+    (void)handover_->Finish(owed);
+    if (!owed.empty() && !owed_retry_at_) {
+      owed_attempts_ = 0;
+      owed_retry_at_ = now_() + kRunRetryBase;
+    }
+  }
   std::string id = std::exchange(pending_ack_, {});
   auto commit = std::exchange(pending_commit_, {});
   if (succeeded && commit) commit(ctx);
@@ -189,8 +203,44 @@ std::string handedKey(std::string_view type, std::string_view id) {
 
 void RunDispatcher::enqueue(const vrelid::AgentEvent& event) {
   std::string key = queueKey(event);
+  if (auto aside = wakes_aside_.find(key); aside != wakes_aside_.end()) {
+    if (now_() < aside->second) return;
+    wakes_aside_.erase(aside);
+  }
   if (!key.empty() && !queued_.insert(key).second) return;
   queue_.push_back(event);
+}
+
+void RunDispatcher::giveOwed(const base::Context& ctx, std::vector<runner::DisplayLine>* notes) {
+  if (!ack_giver_ || !handover_->Owing()) {
+    owed_retry_at_.reset();
+    owed_attempts_ = 0;
+    return;
+  }
+  const Clock::time_point now = now_();
+  if (owed_retry_at_ && now < *owed_retry_at_) return;
+  size_t failed = 0;
+  for (const auto& a : handover_->OwedAcks(true)) {
+    if (!ack_giver_(ctx, a)) ++failed;
+  }
+  if (failed == 0) {
+    if (owed_attempts_ > 0) {
+      notes->push_back(infoLine("info: the acknowledgements that waited went through"));
+    }
+    owed_retry_at_.reset();
+    owed_attempts_ = 0;
+    return;
+  }
+  if (owed_attempts_++ == 0) {
+    notes->push_back(infoLine(fmt::format(
+        "warning: {} acknowledgement(s) of messages a finished run got did not go through; those "
+        "messages are not handed again, and they are acknowledged once the service takes it",
+        failed)));
+  }
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kRunRetryBase);
+  for (int i = 1; i < owed_attempts_ && delay < kRunRetryMax; ++i) delay *= 2;
+  owed_retry_at_ =
+      now + std::min(delay, std::chrono::duration_cast<std::chrono::seconds>(kRunRetryMax));
 }
 
 void RunDispatcher::dequeue() {
@@ -316,6 +366,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   // The last listing may have left older messages out: listed again once the queue is handed.
   if (more_ && queue_.empty()) list_due_ = true;
   std::vector<runner::DisplayLine> notes = std::exchange(listing_notes_, {});
+  giveOwed(ctx, &notes);
   // A context that was not kept before it was acknowledged (the event's own text, say): kept
   // now, or at least handed over with this run.
   std::string transient;
@@ -336,10 +387,34 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
         RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(wake)};
     if (resolver_) r = resolver_(ctx, wake);
     if (!r || r->retry) {
-      block(wakeSubject(wake), r ? std::string_view(r->note) : r.error().Message(), &notes);
-      blocked = true;
-      break;
+      std::string why = r ? r->note : r.error().Message();
+      std::string key = queueKey(wake);
+      // A cause that holds every wake alike (the reader lock, the logs) is waited out; one of
+      // this wake is, a bounded number of times, and then the wake is set aside, so that it
+      // never holds the wakes behind it.
+      bool worktree_wide = r && (r->note == kReaderLockHeld || r->note == kLogsNotWritten);
+      if (worktree_wide || ++wake_failures_[key] < kRunWakeAttempts) {
+        block(wakeSubject(wake), why, &notes);
+        blocked = true;
+        break;
+      }
+      wake_failures_.erase(key);
+      if (!key.empty()) {
+        if (wakes_aside_.size() >= kMaxShownNotes) wakes_aside_.clear();
+        wakes_aside_[key] = now + kRunWakeSetAsideFor;
+      }
+      notes.push_back(infoLine(fmt::format(
+          "warning: {} not handed to the agent after {} attempts: {}; it is set aside and the "
+          "messages behind it go on; it is tried again in {} minutes if it is still unread",
+          wakeSubject(wake), kRunWakeAttempts, why,
+          std::chrono::duration_cast<std::chrono::minutes>(kRunWakeSetAsideFor).count())));
+      dequeue();
+      retry_at_.reset();
+      failed_attempts_ = 0;
+      shown_block_.clear();
+      continue;
     }
+    wake_failures_.erase(queueKey(wake));
     if (retry_at_ || failed_attempts_ > 0) {
       if (!shown_block_.empty()) notes.push_back(infoLine("info: the messages that waited go on"));
       retry_at_.reset();
@@ -387,10 +462,12 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   d.display_lines = std::move(notes);
   if (context.empty()) {
     d.skip = true;
-    // A retry waits out its backoff unless a wake comes first.
-    if (retry_at_) {
+    // A retry waits out its backoff unless a wake comes first; so does an acknowledgement owed.
+    std::optional<Clock::time_point> wake_at = retry_at_;
+    if (owed_retry_at_ && (!wake_at || *owed_retry_at_ < *wake_at)) wake_at = owed_retry_at_;
+    if (wake_at) {
       d.wait_seconds =
-          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*retry_at_ - now).count());
+          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wake_at - now).count());
     }
     return d;
   }
@@ -611,17 +688,20 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
     context += b;
   }
   // Kept before the mark: a runner killed from here on hands them over when it starts again.
+  std::vector<std::string> acks;
+  if (!page->ack.read_up_to.empty()) acks.push_back("chat " + session + " " + page->ack.read_up_to);
+  for (const auto& id : page->ack.released_ids) acks.push_back("aside " + session + " " + id);
   if (reading.handover && (!kept_ids.empty() || !context.empty())) {
-    std::vector<std::string> acks;
-    if (!page->ack.read_up_to.empty())
-      acks.push_back("chat " + session + " " + page->ack.read_up_to);
-    for (const auto& id : page->ack.released_ids) acks.push_back("aside " + session + " " + id);
-    TRY(reading.handover->Add(std::move(kept_ids), context, std::move(acks)));
+    TRY(reading.handover->Add(std::move(kept_ids), context, acks));
   }
   base::KillPoint("kept chat " + session);
   // Unless the mark went through, a person's reader may still take them; kept ones are handed
-  // over all the same (the next wake marks them read).
-  if (!chat::Acknowledge(ctx, client, page->ack) && !reading.handover) {
+  // over all the same (the next wake marks them read, or the run's end).
+  if (chat::Acknowledge(ctx, client, page->ack)) {
+    if (reading.handover) {
+      for (const auto& a : acks) (void)reading.handover->Given(a);
+    }
+  } else if (!reading.handover) {
     return retryWake("the chat could not be marked read");
   }
   base::KillPoint("marked chat read " + session);
@@ -641,6 +721,28 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
                            .warnings = std::move(warnings)};
 }
 
+namespace {
+
+// Gives one acknowledgement the hand-over kept; whether it went out.
+bool giveAck(const base::Context& ctx, telvo::Client& client, std::string_view ack) {
+  std::vector<std::string> f = base::Split(ack, " ");
+  if (f.size() == 2 && f[0] == "mail") return client.AckMessage(ctx, f[1]).has_value();
+  if (f.size() == 3 && f[0] == "chat") {
+    return chat::Acknowledge(
+        ctx, client,
+        chat::Acknowledgement{.session_id = f[1], .read_up_to = f[2], .delivered_ids = {}});
+  }
+  if (f.size() == 3 && f[0] == "aside") {
+    return chat::Acknowledge(
+        ctx, client,
+        chat::Acknowledgement{
+            .session_id = f[1], .read_up_to = {}, .delivered_ids = {}, .released_ids = {f[2]}});
+  }
+  return true;  // not one this runner writes: nothing to give
+}
+
+}  // namespace
+
 void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
   if (!reading.handover) return;
   std::vector<std::string> acks = reading.handover->Acks();
@@ -648,20 +750,24 @@ void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const Run
   auto turn = lockReading(ctx, reading);
   if (!turn || !*turn) return;  // the next wake of each message gives its acknowledgement
   for (const auto& a : acks) {
-    std::vector<std::string> f = base::Split(a, " ");
-    if (f.size() == 2 && f[0] == "mail") {
-      (void)client.AckMessage(ctx, f[1]);
-    } else if (f.size() == 3 && f[0] == "chat") {
-      (void)chat::Acknowledge(
-          ctx, client,
-          chat::Acknowledgement{.session_id = f[1], .read_up_to = f[2], .delivered_ids = {}});
-    } else if (f.size() == 3 && f[0] == "aside") {
-      (void)chat::Acknowledge(
-          ctx, client,
-          chat::Acknowledgement{
-              .session_id = f[1], .read_up_to = {}, .delivered_ids = {}, .released_ids = {f[2]}});
-    }
+    if (giveAck(ctx, client, a)) (void)reading.handover->Given(a);
   }
+}
+
+bool GiveHandedAck(const base::Context& ctx, telvo::Client& client, const RunReading& reading,
+                   std::string_view ack) {
+  auto turn = lockReading(ctx, reading);
+  if (!turn || !*turn) return false;
+  if (!giveAck(ctx, client, ack)) return false;
+  if (reading.handover) (void)reading.handover->Given(ack);
+  return true;
+}
+
+RunAckGiver NewRunAckGiver(telvo::Client client, RunReading reading) {
+  return [client = std::move(client), reading = std::move(reading)](const base::Context& ctx,
+                                                                    std::string_view ack) mutable {
+    return GiveHandedAck(ctx, client, reading, ack);
+  };
 }
 
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
@@ -782,10 +888,13 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   }
   base::KillPoint("kept mail " + msg_id);
   // Unless the acknowledgement went through, a person's reader may still take it.
-  if (!ack()) {
-    // Handed over all the same: it is kept already, and the agent gets it once either way.
-    if (!reading.handover) return retryWake("the mail could not be acknowledged");
+  if (ack()) {
+    if (reading.handover && !msg_id.empty()) (void)reading.handover->Given("mail " + msg_id);
+  } else if (!reading.handover) {
+    return retryWake("the mail could not be acknowledged");
   }
+  // Otherwise handed over all the same: it is kept already, and the agent gets it once either
+  // way; the acknowledgement is given again until it goes.
   base::KillPoint("acknowledged mail " + msg_id);
   return RunWakeResolution{.skip = false,
                            .cycle_context = kept ? std::string() : std::move(context),

@@ -65,11 +65,20 @@ struct RunWakeResolution {
   std::vector<std::string> warnings = {};
 };
 
+// Why a wake waits while a person's reader of the worktree reads: a cause of every wake alike.
+inline constexpr std::string_view kRunReaderLockHeld =
+    "another reader of this worktree kept its reader lock (a `vrel mail inbox` or `vrel chat` "
+    "still open?)";
+
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
     const base::Context& ctx, const vrelid::AgentEvent& event)>;
 // Acknowledges one mail.
 using RunMailAcker =
     std::function<base::Result<void>(const base::Context& ctx, std::string_view message_id)>;
+
+// Gives one acknowledgement the hand-over kept ("mail <id>", "chat <session> <up-to id>",
+// "aside <session> <id>"); whether it went out.
+using RunAckGiver = std::function<bool(const base::Context& ctx, std::string_view ack)>;
 
 // Unread mail a listing found that cannot be handed to the agent now, and why.
 struct RunSetAsideMail {
@@ -105,6 +114,11 @@ inline constexpr std::chrono::seconds kRunRetryBase{1};
 inline constexpr std::chrono::seconds kRunRetryMax{30};
 // The most wakes handed to one run: those whose messages are kept in the hand-over go together.
 inline constexpr int kRunBatchWakes = 10;
+// A wake that could not be handled this many times in a row is set aside: the wakes behind it
+// go on, and it is tried again (as many times) once this long has passed, at a listing that
+// finds it still unread.
+inline constexpr int kRunWakeAttempts = 5;
+inline constexpr std::chrono::minutes kRunWakeSetAsideFor{5};
 
 // The dispatcher's queue is what is unread: it lists the backlog when it starts, whenever
 // the runner is idle (no wake, nothing queued), after a wake it could not handle and when an
@@ -150,6 +164,10 @@ class RunDispatcher : public runner::Dispatcher {
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
   // Where mail set aside is recorded (none: in memory).
   void SetSetAside(std::shared_ptr<RunSetAside> set_aside) { set_aside_ = std::move(set_aside); }
+  // Gives the acknowledgements of a finished run's hand-over that did not go out when it was
+  // kept; those that fail are kept with what was handed and tried again until they go (none:
+  // a finished run's hand-over is dropped whole).
+  void SetAckGiver(RunAckGiver giver) { ack_giver_ = std::move(giver); }
   // How many listings were made (benchmarks, tests).
   size_t Listings() const { return listings_; }
 
@@ -200,6 +218,15 @@ class RunDispatcher : public runner::Dispatcher {
   // The notes shown per queued message, so that one left unread (its sender not checked yet)
   // is not announced again at every listing.
   std::map<std::string, std::string> shown_notes_;
+  // Wakes that failed this many times in a row (by queue key), and those set aside after too
+  // many, until when (bounded like the notes).
+  std::map<std::string, int> wake_failures_;
+  std::map<std::string, Clock::time_point> wakes_aside_;
+  // The acknowledgements a finished run still owes: given again from this time on.
+  RunAckGiver ack_giver_;
+  std::optional<Clock::time_point> owed_retry_at_;
+  int owed_attempts_ = 0;
+  void giveOwed(const base::Context& ctx, std::vector<runner::DisplayLine>* notes);
 };
 
 // Where a run in `working_dir` keeps the messages handed to runs that did not finish.
@@ -255,6 +282,11 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
 // killed after it kept a message and before the acknowledgement went out left it unread. Those
 // that fail are given by the next wake of the message.
 void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading);
+// Gives one acknowledgement the hand-over kept, under the reader lock; whether it went out (it
+// is then recorded as given in the hand-over).
+bool GiveHandedAck(const base::Context& ctx, telvo::Client& client, const RunReading& reading,
+                   std::string_view ack);
+RunAckGiver NewRunAckGiver(telvo::Client client, RunReading reading);
 
 // Marks the session read up to the last message; one retry after 100 ms, then gives up quietly.
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,

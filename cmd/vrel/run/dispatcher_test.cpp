@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/strings.h"
 #include "tests/support/temp_dir.h"
 
 namespace vrelcli {
@@ -489,7 +490,7 @@ TEST(RunDispatcherTest, AWakeThatCannotBeHandledIsTriedAgain) {
       if (obstacles == 0) return base::Fail("inbox down");
       RunWakeResolution r{.skip = true, .cycle_context = ""};
       r.retry = true;
-      r.note = "another reader kept the lock";
+      r.note = std::string(kRunReaderLockHeld);
       return r;
     }
     return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
@@ -520,8 +521,9 @@ TEST(RunDispatcherTest, AWakeThatCannotBeHandledIsTriedAgain) {
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 1, 2, 4, 8}));
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
-                "warning: mail m1 not handed to the agent yet: another reader kept the lock; "
-                "trying again until it can be",
+                fmt::format("warning: mail m1 not handed to the agent yet: {}; trying again "
+                            "until it can be",
+                            kRunReaderLockHeld),
                 "warning: mail m1 not handed to the agent yet: inbox down; trying again until it "
                 "can be"}));
   clock.now += std::chrono::seconds(waits.back());
@@ -536,7 +538,7 @@ TEST(RunDispatcherTest, AWakeThatCannotBeHandledIsTriedAgain) {
   EXPECT_EQ(second.cycle_context, "mail m2");
   EXPECT_EQ(resolved, (std::vector<std::string>{"m1", "m1", "m1", "m1", "m1", "m2"}));
 
-  // The backoff is bounded.
+  // The backoff of a cause that holds every wake alike is bounded, and it never sets one aside.
   d.RunFinished(base::Context::Background(), true);
   obstacles = 100;
   for (int i = 0; i < 12; ++i) {
@@ -545,6 +547,134 @@ TEST(RunDispatcherTest, AWakeThatCannotBeHandledIsTriedAgain) {
     if (i == 11) {
       EXPECT_EQ(r.wait_seconds, kRunRetryMax.count());
     }
+  }
+}
+
+// A wake that fails for a cause of its own is tried a bounded number of times, then set aside
+// with a warning: the wakes behind it go on at once. Once its time away has passed, a listing
+// that still finds it unread queues it again, for as many attempts.
+TEST(RunDispatcherTest, AWakeThatKeepsFailingIsSetAsideAndNeverBlocksTheOthers) {
+  FakeClock clock;
+  std::vector<std::string> resolved;
+  RunWakeResolver resolver = [&](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    resolved.push_back(e.message_id);
+    if (e.message_id == "bad") {
+      return base::Fail("json: cannot unmarshal number into field E2EEMessageEnvelope.key_wraps");
+    }
+    return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
+  };
+  std::vector<vrelid::AgentEvent> unread = {mailWake("bad"), mailWake("good1"), mailWake("good2")};
+  RunBacklogReader backlog = [&](const base::Context&,
+                                 std::string_view) -> base::Result<RunBacklog> {
+    return RunBacklog{.wakes = unread};
+  };
+  RunDispatcher d("", "", resolver, nullptr, nullptr, backlog);
+  d.SetClock(clock.Func());
+  std::vector<std::string> contexts, lines;
+  for (int i = 0; i < 40 && contexts.size() < 2; ++i) {
+    auto r = d.Next(base::Context::Background(), false, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    for (const auto& l : r->display_lines) lines.push_back(l.text);
+    if (!r->skip) {
+      contexts.push_back(r->cycle_context);
+      d.RunFinished(base::Context::Background(), true);
+    }
+    clock.now += std::chrono::seconds(std::max<int64_t>(r->wait_seconds, 1));
+  }
+  EXPECT_EQ(contexts, (std::vector<std::string>{"mail good1", "mail good2"}));
+  EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "bad"), kRunWakeAttempts);
+  const std::string aside = fmt::format(
+      "warning: mail bad not handed to the agent after {} attempts: json: cannot unmarshal "
+      "number into field E2EEMessageEnvelope.key_wraps; it is set aside and the messages behind "
+      "it go on; it is tried again in 5 minutes if it is still unread",
+      kRunWakeAttempts);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), aside), 1) << base::Join(lines, "\n");
+  // Set aside: listings while it is away do not try it.
+  unread = {mailWake("bad")};
+  resolved.clear();
+  for (int i = 0; i < 5; ++i) {
+    clock.now += kRunIdleRescanInterval;
+    auto r = d.Next(base::Context::Background(), false, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "bad"), 0);
+  // Its time away passed: tried again.
+  clock.now += kRunWakeSetAsideFor;
+  auto r = d.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "bad"), 1);
+}
+
+// An acknowledgement that fails when a finished run's messages are given up (the service
+// restarting) is kept with what was handed and given again until it goes: the message is never
+// handed again, in this process or after a restart.
+TEST(RunDispatcherTest, AnAcknowledgementThatFailsAtHandOverIsKeptUntilItGoes) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "with a restart" : "without a restart");
+    testsupport::TempDir tmp;
+    const std::string path = tmp.Join("run-unfinished.txt");
+    FakeClock clock;
+    auto handover = *RunHandover::Open(path);
+    std::vector<std::string> given;
+    // The resolver keeps what it hands, as the reading does, and its acknowledgement fails; once
+    // one went through the mail is no longer unread.
+    RunWakeResolver resolver = [&](const base::Context&,
+                                   const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+      if (!given.empty()) return RunWakeResolution{.skip = true, .cycle_context = ""};
+      const std::string key = "mail:" + e.message_id;
+      if (handover->Holds(key)) {
+        return RunWakeResolution{.skip = false, .cycle_context = "", .handed_ahead = true};
+      }
+      TRY(handover->Add({key}, "mail " + e.message_id, {"mail " + e.message_id}));
+      return RunWakeResolution{.skip = false, .cycle_context = "", .handed_ahead = true};
+    };
+    int refusals = 3;
+    RunAckGiver giver = [&](const base::Context&, std::string_view ack) {
+      if (refusals > 0) {
+        --refusals;
+        return false;
+      }
+      given.emplace_back(ack);
+      (void)handover->Given(ack);
+      return true;
+    };
+    auto d = std::make_unique<RunDispatcher>("", "", resolver, nullptr, handover);
+    d->SetClock(clock.Func());
+    d->SetAckGiver(giver);
+    auto first = d->Next(base::Context::Background(), false, mailWake("m1"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->cycle_context, "mail m1");
+    d->RunFinished(base::Context::Background(), true);  // the first refusal
+    // Nothing of the finished run is handed again; its acknowledgement is still owed.
+    auto reopened = *RunHandover::Open(path);
+    EXPECT_EQ(reopened->Text(), "");
+    EXPECT_TRUE(reopened->Holds("mail:m1"));
+    EXPECT_EQ(reopened->Acks(), std::vector<std::string>{"mail m1"});
+    if (restart) {
+      handover = reopened;
+      d = std::make_unique<RunDispatcher>("", "", resolver, nullptr, handover);
+      d->SetClock(clock.Func());
+      d->SetAckGiver(giver);
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20 && given.empty(); ++i) {
+      // The mail is still unread on the service: a listing finds it again.
+      auto r = d->Next(base::Context::Background(), false, mailWake("m1"));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->skip) << r->cycle_context;
+      for (const auto& l : r->display_lines) lines.push_back(l.text);
+      clock.now += std::chrono::seconds(std::max<int64_t>(r->wait_seconds, 1));
+    }
+    EXPECT_EQ(given, std::vector<std::string>{"mail m1"});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("warning: "); }),
+              1)
+        << base::Join(lines, "\n");
+    auto idle = d->Next(base::Context::Background(), false, std::nullopt);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_TRUE(idle->skip);
   }
 }
 

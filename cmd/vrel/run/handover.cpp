@@ -135,6 +135,51 @@ std::vector<std::string> RunHandover::Acks() const {
   return out;
 }
 
+std::vector<std::string> RunHandover::OwedAcks(bool finished_only) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (finished_only && !e.text.empty()) continue;
+    for (const auto& a : e.acks) {
+      if (!given_.contains(a)) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+bool RunHandover::Owing() const { return !OwedAcks(true).empty(); }
+
+base::Result<void> RunHandover::Given(std::string_view ack) {
+  if (ack.empty()) return {};
+  given_.insert(std::string(ack));
+  // A finished entry (no text left) goes once every acknowledgement of it has gone out.
+  std::vector<Entry> next;
+  for (const auto& e : entries_) {
+    bool done = e.text.empty() && std::all_of(e.acks.begin(), e.acks.end(),
+                                              [&](const auto& a) { return given_.contains(a); });
+    if (!done) next.push_back(e);
+  }
+  if (next.size() == entries_.size()) return {};
+  TRY(write(next));
+  entries_ = std::move(next);
+  return {};
+}
+
+base::Result<void> RunHandover::Finish(const std::vector<std::string>& owed) {
+  std::vector<Entry> next;
+  for (const auto& e : entries_) {
+    Entry kept{.ids = e.ids, .text = {}, .acks = {}};
+    for (const auto& a : e.acks) {
+      if (std::find(owed.begin(), owed.end(), a) != owed.end()) kept.acks.push_back(a);
+    }
+    if (!kept.acks.empty()) next.push_back(std::move(kept));
+  }
+  TRY(write(next));
+  entries_ = std::move(next);
+  // What went is forgotten with its entries; what is owed is not given by definition.
+  given_.clear();
+  return {};
+}
+
 std::string RunHandover::Text() const {
   std::string out;
   for (const auto& e : entries_) {
@@ -145,11 +190,7 @@ std::string RunHandover::Text() const {
   return out;
 }
 
-base::Result<void> RunHandover::Clear() {
-  TRY(write({}));
-  entries_.clear();
-  return {};
-}
+base::Result<void> RunHandover::Clear() { return Finish({}); }
 
 std::shared_ptr<RunSetAside> RunSetAside::Open(std::string path) {
   std::shared_ptr<RunSetAside> r(new RunSetAside(std::move(path)));

@@ -42,10 +42,23 @@ class RunHandover {
   bool Empty() const { return entries_.empty(); }
   // The acknowledgements of everything kept, oldest first.
   std::vector<std::string> Acks() const;
+  // Those not known to have gone out (Given) by this process, oldest first; `finished_only`:
+  // only those of entries whose run finished (Finish).
+  std::vector<std::string> OwedAcks(bool finished_only = false) const;
+  // An acknowledgement went out. Entries whose run finished (Finish) and whose acknowledgements
+  // have all gone leave the record; an error writing it leaves them to be dropped later.
+  base::Result<void> Given(std::string_view ack);
+  // Whether a run that got them finished and some of their acknowledgements still wait.
+  bool Owing() const;
   // The prompt texts kept, oldest first, separated by a blank line.
   std::string Text() const;
-  // A run that got everything kept succeeded: the file is removed. On an error it stays, and
-  // its messages are handed over once more (never lost).
+  // A run that got everything kept succeeded: its texts are dropped, so nothing of it is
+  // handed again. An entry whose acknowledgement in `owed` did not go out is kept without its
+  // text, with its ids, until it goes (Given): a listing that finds its message still unread
+  // knows it was handed. On an error the file stays as it was, and its messages are handed over
+  // once more (never lost).
+  base::Result<void> Finish(const std::vector<std::string>& owed);
+  // Finish with nothing owed: the file is removed.
   base::Result<void> Clear();
 
   const std::string& Path() const { return path_; }
@@ -61,6 +74,8 @@ class RunHandover {
 
   std::string path_;
   std::vector<Entry> entries_;
+  // Acknowledgements this process saw go out (those of kept entries only).
+  std::set<std::string> given_;
 };
 
 // The mail `vrel run` could not hand to its agent and left unread (it cannot be opened with the

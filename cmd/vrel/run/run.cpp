@@ -374,6 +374,7 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
       NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
       plan.handover, std::move(backlog));
   dispatcher->SetSetAside(RunSetAside::Open(RunSetAsidePath(reading.working_dir)));
+  dispatcher->SetAckGiver(NewRunAckGiver(client, reading));
   // What arrived while no runner was up is queued before the first run, so that it follows that
   // run without a pause; a listing that fails now is made again at the first decision.
   if (auto listed = dispatcher->ListBacklog(app.Ctx()); !listed) {
