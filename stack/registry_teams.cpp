@@ -227,9 +227,20 @@ void RegistryHandlers::registerCertificate() {
     bool same_identity =
         !other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel;
     if (!same_key && !same_identity) {
-      return RefuseCode(
-          c.res, 409, "alias_in_use",
-          fmt::format("alias {} is already in use by this team", base::Quote(cert->alias)));
+      // The caller signed with the team key: who holds the alias, and since when, is the team's
+      // own record, and what tells a key left behind in a deleted directory from a member
+      // still at work.
+      return Reply(c.res, 409,
+                   json{{"detail",
+                         {{"code", "alias_in_use"},
+                          {"message", fmt::format("alias {} is already in use by this team",
+                                                  base::Quote(cert->alias))},
+                          {"alias", other.alias},
+                          {"holder_did_key", other.member_did_key},
+                          {"holder_did_vrel", other.member_did_vrel},
+                          {"holder_address", other.member_address},
+                          {"certificate_id", other.certificate_id},
+                          {"issued_at", other.issued_at}}}});
     }
     if (!same_key) {
       // The same identity under another key: the new certificate replaces the old one only when

@@ -35,6 +35,22 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLocalDomain = "local";
 constexpr std::string_view kLocalTeam = "default";
+
+// The command that frees `alias` in the local team, from any directory of this HOME: it names
+// the team, as a directory that failed to bind has none, and the registry, when the
+// environment's is not this one.
+std::string freeAliasCommand(const std::string& alias, const std::string& registry_url) {
+  std::vector<std::string> args{"vrel",         "team",
+                                "remove-agent", alias,
+                                "--team-id",    fmt::format("{}:{}", kLocalTeam, kLocalDomain)};
+  auto configured = clientsetup::NewConfiguredRegistryClient();
+  if (!configured || base::Trimmed(configured->defaultRegistryURL()) != registry_url) {
+    args.push_back("--registry");
+    args.push_back(registry_url);
+  }
+  return base::FormatShellCommand(args);
+}
+
 }  // namespace
 
 base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
@@ -105,8 +121,8 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
     if (key_file) return key_file->Failed(cause, shown);
     if (IsAliasInUseRefusal(cause)) {
       return base::Errorf(
-          "{} (the signing key stays in {}; run `vrel init --alias <another alias>` to finish "
-          "with it)",
+          "{} (the signing key stays in {}; the rerun, or `vrel init --alias <another alias>`, "
+          "finishes with it)",
           shown, vrelconfig::WorktreeSigningKeyPath(dir));
     }
     return base::Errorf("{} (the signing key stays in {}; run `{}` again to finish)", shown,
@@ -136,7 +152,10 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
                                           kLocalTeam, &*issued, team->team_key);
     if (!r) {
       base::Error err = base::Errorf("register certificate at registry: {}", r.error());
-      if (IsAliasInUseRefusal(r.error())) err = AliasInUseError(alias);
+      if (IsAliasInUseRefusal(r.error())) {
+        err = AliasHeldByAnotherKeyError(
+            alias, r.error(), freeAliasCommand(alias, registry.default_registry_url), rerun);
+      }
       return base::Fail(failed(r.error(), registryFailure(err)));
     }
     cert = *issued;

@@ -32,6 +32,34 @@ std::string refusalCode(std::string_view body) {
 
 }  // namespace
 
+base::Error AliasHeldByAnotherKeyError(std::string_view alias, const base::Error& refusal,
+                                       std::string_view free_command, std::string_view rerun) {
+  // The holder as the registry's refusal names it: {"detail":{"code":"alias_in_use",
+  // "holder_did_key":..., "holder_address":..., "issued_at":...}}. A registry that names none
+  // leaves the sentence without it.
+  std::string holder, address, since;
+  if (const auto* re = refusal.As<vrelid::RegistryError>(); re != nullptr) {
+    auto doc = vrelid::wire::Parse(re->detail);
+    if (doc && doc->is_object() && doc->contains("detail") && (*doc)["detail"].is_object()) {
+      const auto& d = (*doc)["detail"];
+      holder = vrelid::wire::TextOr(d, "holder_did_key");
+      address = vrelid::wire::TextOr(d, "holder_address");
+      since = vrelid::wire::TextOr(d, "issued_at");
+    }
+  }
+  std::string held;
+  if (!base::IsBlank(holder)) {
+    held = fmt::format(": {}{} holds it", base::Trimmed(holder),
+                       base::IsBlank(address) ? "" : " (" + base::Trimmed(address) + ")");
+    if (!base::IsBlank(since)) held += " since " + base::Trimmed(since);
+  }
+  return base::UsageErrorf(
+      "alias {} is already in use by this team{}. If that key is gone (its directory was "
+      "deleted), free the alias with `{}`: that key is refused from then on; then run `{}` "
+      "again. If it is still at work in another directory, choose another alias",
+      base::Quote(base::Trimmed(alias)), held, free_command, rerun);
+}
+
 bool IsAliasInUseRefusal(const base::Error& err) {
   constexpr std::string_view kCode = "alias_in_use";
   if (const auto* re = err.As<vrelid::RegistryError>(); re != nullptr) {

@@ -16,6 +16,12 @@ namespace workspace {
 // The exit-code-2 refusal of an alias another identity of the team holds.
 base::Error AliasInUseError(std::string_view alias);
 
+// The refusal of an alias another key holds, said to a caller holding the team key: which key
+// holds it and since when (from the registry's refusal `refusal`, when it says), and
+// `free_command`, the one command that frees it, before `rerun`. Exit code 2.
+base::Error AliasHeldByAnotherKeyError(std::string_view alias, const base::Error& refusal,
+                                       std::string_view free_command, std::string_view rerun);
+
 // Whether a registry or service refusal says the alias is held by another identity (409,
 // code "alias_in_use").
 bool IsAliasInUseRefusal(const base::Error& err);

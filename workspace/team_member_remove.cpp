@@ -11,6 +11,7 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/membership.h"
@@ -70,7 +71,11 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
   vrelid::RegistryClient client = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string registry_url = registryURL(o, client);
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
-  ParsedAddress parsed = TRY(ParseMemberAddress(member));
+  // A bare alias names the team's member under it (one alias names one member of a team); an
+  // address must name that member, domain included.
+  const bool bare_alias = member.find('/') == std::string::npos;
+  ParsedAddress parsed = bare_alias ? ParsedAddress{domain, base::ToLowerASCII(member)}
+                                    : TRY(ParseMemberAddress(member));
   auto ref = client.ResolveTeamMember(ctx, registry_url, domain, team, parsed.name);
   if (!ref) {
     // No valid certificate under the alias: when the registry lists this member's certificates
@@ -80,8 +85,9 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
       for (const auto& c : *all) {
         if (!base::EqualFoldASCII(base::Trimmed(c.alias), parsed.name)) continue;
         std::string addr = base::Trimmed(c.member_address);
-        if (addr.empty() ? parsed.domain != domain
-                         : !base::EqualFoldASCII(addr, parsed.domain + "/" + parsed.name)) {
+        if (!bare_alias &&
+            (addr.empty() ? parsed.domain != domain
+                          : !base::EqualFoldASCII(addr, parsed.domain + "/" + parsed.name))) {
           continue;
         }
         seen = true;
@@ -89,10 +95,14 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
       }
       if (seen && !active) return TeamRemoveMemberResult{team_id, member, true};
     }
+    if (vrelid::HTTPStatusCode(ref.error()) == 404) {
+      return base::Fail(base::Errorf("team {} has no member {} at the registry {}", team_id,
+                                     base::Quote(parsed.name), registry_url));
+    }
     return base::Fail(
         base::Errorf("resolve team member {} in {}: {}", parsed.name, team_id, ref.error()));
   }
-  TRY(checkMemberAddress(*ref, parsed, member, domain, team_id));
+  if (!bare_alias) TRY(checkMemberAddress(*ref, parsed, member, domain, team_id));
   // A member may hold several valid certificates under its alias (it joined twice, or was
   // added again): every one of them is revoked. Only the identity the alias names is removed:
   // a certificate of another identity under the same alias is not its to revoke.
@@ -136,7 +146,9 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
     }
     for (const auto& id : left) TRY(revokeOne(id));
   }
-  return TeamRemoveMemberResult{team_id, member, false};
+  std::string shown = member;
+  if (bare_alias && !base::IsBlank(ref->member_address)) shown = base::Trimmed(ref->member_address);
+  return TeamRemoveMemberResult{team_id, shown, false};
 }
 
 }  // namespace workspace

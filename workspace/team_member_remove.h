@@ -12,13 +12,14 @@ namespace workspace {
 struct TeamRemoveMemberOptions {
   std::string team;
   std::string ns;
-  std::string member;    // the member's address
+  std::string member;    // the member's address, or its alias in this team
   std::string registry;  // blank: the worktree identity's registry, else the configured one
   std::string dir;       // the worktree whose identity names the registry; blank: none
 };
 
 struct TeamRemoveMemberResult {
-  std::string team_id, member_address;
+  std::string team_id;
+  std::string member_address;  // as given; for an alias, the member's address when it has one
   // Every certificate of the member was revoked before this run: nothing was left to do.
   bool already_removed = false;
 };

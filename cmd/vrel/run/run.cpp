@@ -155,6 +155,7 @@ base::Result<RunClient> resolveRunClientForDir(App& app, const RunDeps& steps, s
       g.agent_type = workspace::ResolveAgentTypeValue("");
       g.offer_optional_setup = true;
       g.inject_docs = false;
+      g.local_stack_when_named = true;
       auto result = TRY(steps.guided_onboarding(app, g));
       RunClient rc{.cs = TRY(steps.client_selection_for_dir(app, dir)), .onboarding = {}};
       if (result) rc.onboarding = *result;

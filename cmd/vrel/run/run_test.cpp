@@ -350,6 +350,7 @@ TEST_F(RunCommandTest, InteractiveRunAsksForProviderAndOffersOnboarding) {
   EXPECT_EQ(seen.working_dir, dir_.path());
   EXPECT_TRUE(seen.offer_optional_setup);
   EXPECT_FALSE(seen.inject_docs);
+  EXPECT_TRUE(seen.local_stack_when_named) << "an exported local stack is bound to as init does";
   EXPECT_EQ(selections_, 1);
   ASSERT_TRUE(ran_);
   EXPECT_EQ(options_.initial_prompt, "Say hello to the team.");

@@ -67,6 +67,18 @@ base::Result<void> keepSetupRegistry(const std::string& dir, std::string_view te
   return vrelconfig::SaveTeamState(dir, *state);
 }
 
+}  // namespace
+
+base::Result<workspace::ConnectOutput> BindToLocalStack(App& app,
+                                                        const workspace::LocalInitOptions& o,
+                                                        bool registry_chosen_now) {
+  workspace::ConnectOutput out = TRY(workspace::RunImplicitLocalInit(app.Ctx(), o, app.Report()));
+  TRY(keepSetupRegistry(o.dir, out.team_id, o.registry_url, registry_chosen_now));
+  return out;
+}
+
+namespace {
+
 class initRun {
  public:
   initRun(App& app, const InitFlags& f) : app_(app), f_(f) {}
@@ -336,9 +348,7 @@ base::Result<void> initRun::localStack(const std::string& dir, const std::string
                                     workspace::ResolveHumanNameValue(f_.human_name),
                                     workspace::ResolveAgentTypeValue(f_.agent_type),
                                     std::string(kLocalStackHint)};
-  workspace::ConnectOutput out =
-      TRY(workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report()));
-  TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
+  workspace::ConnectOutput out = TRY(BindToLocalStack(app_, local, registryChosenNow()));
   return finish(out, {hostFromBaseURL(service), service, base::Trimmed(out.alias), false}, dir);
 }
 

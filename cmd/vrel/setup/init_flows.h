@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "vrelid/service/service_records.h"
 #include "workspace/apikey_bootstrap.h"
+#include "workspace/init_local.h"
 
 namespace vrelcli {
 
@@ -47,6 +48,15 @@ bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url
 // characters every shell takes literally (the values come from a server's reply).
 std::string FormatShellExports(std::string_view service_url, std::string_view alias);
 
+// ---- local stack ----
+
+// `vrel init --alias` with a registry on this machine: the agent bound to the team
+// "default:local" there, and the registry kept for the directory's membership (replacing one
+// kept before only when `registry_chosen_now`: the flag or the user's environment named it).
+base::Result<workspace::ConnectOutput> BindToLocalStack(App& app,
+                                                        const workspace::LocalInitOptions& o,
+                                                        bool registry_chosen_now);
+
 // ---- API-key bootstrap ----
 
 base::Result<workspace::ConnectOutput> RunAPIKeyBootstrapInit(
@@ -72,6 +82,9 @@ struct GuidedOnboardingOptions {
   bool do_not_touch_agents_md = false;
   bool offer_optional_setup = false;
   bool non_interactive = false;
+  // A registry on this machine (given, or VRELID_REGISTRY_URL) binds the directory as `vrel
+  // init --alias` does, asking for the alias, instead of a hosted sign-up (`vrel run`).
+  bool local_stack_when_named = false;
 };
 
 struct GuidedOnboardingResult {

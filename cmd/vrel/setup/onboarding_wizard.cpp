@@ -1,6 +1,8 @@
-// The guided onboarding wizard: reconnect (key and certificate already here), hosted sign-up
-// (a username on the hosted service, which issues the certificate and an API key), or the
-// own-domain path; then the optional agent-tool setup.
+// The guided onboarding wizard: reconnect (key and certificate already here), the local stack
+// (a registry on this machine: bound as `vrel init --alias` binds), hosted sign-up (a username
+// on the hosted service, which issues the certificate and an API key), or the own-domain path;
+// then the optional agent-tool setup.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,9 +14,11 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/setup/agent_tools.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
@@ -31,6 +35,7 @@
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/setup_hosted_signup.h"
+#include "workspace/setup_init_urls.h"
 
 namespace vrelcli {
 
@@ -235,6 +240,46 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
   }
 }
 
+// The registry of a guided setup that binds to the local stack as `vrel init --alias` does: one
+// on this machine (--vrelid-registry, else VRELID_REGISTRY_URL), with nothing asked of the
+// hosted or own-domain paths. None otherwise.
+base::Result<std::optional<std::string>> localStackRegistry(const GuidedOnboardingOptions& o) {
+  if (!o.local_stack_when_named || o.byod || o.global || !base::IsBlank(o.username) ||
+      !base::IsBlank(o.domain) || !base::IsBlank(o.name)) {
+    return std::optional<std::string>();
+  }
+  std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(o.registry_url));
+  if (!workspace::InitBaseURLIsLocalhost(registry)) return std::optional<std::string>();
+  return std::optional<std::string>(registry);
+}
+
+base::Result<std::optional<GuidedOnboardingResult>> localStackPath(App& app,
+                                                                   const GuidedOnboardingOptions& o,
+                                                                   const std::string& registry) {
+  std::string alias = base::Trimmed(o.alias);
+  if (alias.empty()) {
+    if (const char* env = std::getenv("TELVO_ALIAS"); env != nullptr) alias = base::Trimmed(env);
+  }
+  if (alias.empty()) {
+    if (o.non_interactive) {
+      return base::Fail(
+          UsageErrorf("--alias is required when vrel init targets a localhost vrelid registry"));
+    }
+    alias = TRY(PromptRequiredStringWithIO("Agent alias", "", app.In(), app.Err()));
+  }
+  workspace::LocalInitOptions local{
+      o.working_dir, TRY(workspace::ResolveGuidedOnboardingTelvoURL(o.service_url)),
+      registry,      alias,
+      o.role_name,   o.human_name,
+      o.agent_type,  std::string(kLocalStackHint)};
+  auto chosen = vrelconfig::EnvironmentValueOf("VRELID_REGISTRY_URL");
+  bool chosen_now = !base::IsBlank(o.registry_url) || (chosen && !base::IsBlank(*chosen));
+  workspace::ConnectOutput out = TRY(BindToLocalStack(app, local, chosen_now));
+  PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
+  TRY(RunGuidedPostInitSetup(app, o));
+  return std::optional<GuidedOnboardingResult>(GuidedOnboardingResult{});
+}
+
 }  // namespace
 
 base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o) {
@@ -273,6 +318,9 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizar
   if (base::IsBlank(o.working_dir)) return base::Fail("working directory is required");
   if (hasReconnectState(o.working_dir)) return reconnectPath(app, o);
   if (o.byod) return ExecuteBYODPath(app, o);
+  // `vrel run` in a shell with the local stack exported binds to it, as `vrel init --alias`
+  // there would, not to a hosted account.
+  if (auto registry = TRY(localStackRegistry(o))) return localStackPath(app, o, *registry);
   return hostedPath(app, o);
 }
 

@@ -32,7 +32,8 @@ void AddIDTeamRemoveMemberCommand(Command& team, App& app) {
                                  "Protocol/admin: remove a member by revoking a team certificate");
   remove.Flags().String("team", &o->team, "Team name");
   remove.Flags().String("namespace", &o->ns, "Namespace domain");
-  remove.Flags().String("member", &o->member, "Member address (e.g. example.com/alice)");
+  remove.Flags().String("member", &o->member,
+                        "Member address (e.g. example.com/alice) or alias in the team");
   remove.Flags().String("registry", &o->registry, "Registry origin override");
   remove.run = [&app, o](Invocation&) { return RunTeamRemoveMember(app, *o); };
 }

@@ -178,11 +178,13 @@ void AddTeamCommands(Command& root, App& app) {
   leave.run = [&app](Invocation& i) { return RunTeamLeave(app, i.args[0]); };
 
   auto* ro = root.Make<humanRemoveOptions>();
-  auto& remove = team.AddCommand("remove-agent <member-address>",
+  auto& remove = team.AddCommand("remove-agent <alias|member-address>",
                                  "Remove an agent from a customer-controlled team");
   remove.long_help =
       "Remove an agent from a customer-controlled team.\n\nThis everyday verb maps to the "
-      "BYOT/controller-backed certificate revocation\nprimitive. Hosted teams keep controller "
+      "BYOT/controller-backed certificate revocation\nprimitive. The agent is named by its "
+      "alias in the team (alice) or by its address\n(example.com/alice). Hosted teams keep "
+      "controller "
       "authority in cloud; use the hosted\ndashboard removal flow there until hosted CLI removal "
       "is added.";
   remove.args = ExactArgs(1);
