@@ -69,17 +69,39 @@ inline constexpr size_t kMaxValidCertificatesPerTeam = 10000;
 // or removes members a few at a time, so this is met only by issuing and revoking in a loop.
 // Deleting the team frees them.
 inline constexpr size_t kMaxRevokedCertificatesPerTeam = 100000;
+// Hosted accounts. A sign-up makes an account with its namespace and team, at no cost but a
+// fresh key, so it is charged to the client network it came from, as registry namespaces are;
+// accounts are kept. A hosted team's key (the stack holds it) issues one certificate per alias
+// its API key, bootstrap tokens and spawn invites enrol, as a registered team's key does; an
+// alias issued stays with its identity.
+inline constexpr size_t kMaxSignupsPerNetwork = 10000;
+inline constexpr size_t kMaxIssuedAliasesPerHostedTeam = 10000;
+// The whole request body as the listener takes it: fields bounded by it alone (a message's
+// text, its signed payload, its sealed envelope) are only as large as one request.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
-// the recipient reads some, and every other sender's mail still arrives.
+// the recipient reads some, and every other sender's mail still arrives. What is kept is on disk
+// (the stack's store; memory holds only a bounded cache of bodies), so the bytes are sized for a
+// gateway whose many callers all wait on one agent.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
-inline constexpr size_t kMaxUnreadMailBytesPerSender = 64 * 1024 * 1024;
+inline constexpr size_t kMaxUnreadMailBytesPerSender = size_t{1} << 30;  // 1 GiB
 // A sender that sends for others (a gateway for its A2A callers) names the party with
-// kSentForHeader; each such party has this share of the sender's allowance toward one
-// recipient, half of it, so that no one of them fills it alone (a message carries its text
-// twice, in its body and what was signed, so a caller's large tasks need room).
+// kSentForHeader, and may name the party's client network with kSentForNetworkHeader. Each party
+// has room for four messages of the largest request the stack takes (kMaxRequestBytes), and the
+// parties of one network together a thirty-second of the sender's allowance: filling the whole
+// allowance takes parties from 32 networks, and a party from another network still sends while
+// fewer fill it. Without a network the party is a network of its own.
 inline constexpr size_t kMaxUnreadMailPerSentFor = 1000;
-inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 32 * 1024 * 1024;
+inline constexpr size_t kMaxUnreadMailBytesPerSentFor = 4 * kMaxRequestBytes;  // 16 MiB
+inline constexpr size_t kSentForNetworksToFill = 32;
+inline constexpr size_t kMaxUnreadMailPerSentForNetwork =
+    kMaxUnreadMailPerSender / kSentForNetworksToFill;  // 3,125
+inline constexpr size_t kMaxUnreadMailBytesPerSentForNetwork =
+    kMaxUnreadMailBytesPerSender / kSentForNetworksToFill;  // 32 MiB
 inline constexpr const char* kSentForHeader = "X-Vrel-Sent-For";
+// The party's network: an opaque name (equal names, one network), or an IP address, which the
+// stack takes as its IPv4 /24 or IPv6 /48.
+inline constexpr const char* kSentForNetworkHeader = "X-Vrel-Sent-For-Network";
 // Chat messages some member has not read yet, charged to their sender: in one session, over
 // all its sessions, and over all the sessions of its team's members.
 inline constexpr size_t kMaxUnreadChatPerSession = 5000;
@@ -94,9 +116,6 @@ inline constexpr size_t kMaxUnreadChatSessionsPerOpener = 10000;
 inline constexpr size_t kMaxUnreadChatSessionsPerTeam = 40000;
 // Chat sessions a member opened toward one member that that member has not read.
 inline constexpr size_t kMaxPendingChatsPerOpener = 1000;
-// The whole request body as the listener takes it: fields bounded by it alone (a message's
-// text, its signed payload, its sealed envelope) are only as large as one request.
-inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
 // What a caller can make the stack keep, each with its bound and whom it is charged to: counts
 // of what is held now (unread, not yet read by everyone, held), never of what was ever made.
@@ -116,16 +135,25 @@ inline constexpr Holding kHoldings[] = {
     {"mail unread by its recipient, sent for another party (an A2A caller of a gateway)",
      "that party, within its sender's allowance", kMaxUnreadMailPerSentFor,
      kMaxUnreadMailBytesPerSentFor, "the recipient reading it"},
+    {"mail unread by its recipient, sent for another party (an A2A caller of a gateway)",
+     "the parties of one client network together, within their sender's allowance",
+     kMaxUnreadMailPerSentForNetwork, kMaxUnreadMailBytesPerSentForNetwork,
+     "the recipient reading it"},
     {"chat messages not yet read by every member of their session", "the sender, in one session",
-     kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession, "the others reading or leaving"},
+     kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession,
+     "the others reading, leaving, or being removed from their team"},
     {"chat messages not yet read by every member of their session", "the sender",
-     kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember, "the others reading or leaving"},
+     kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember,
+     "the others reading, leaving, or being removed from their team"},
     {"chat messages not yet read by every member of their session", "the sender's team",
-     kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam, "the others reading or leaving"},
+     kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam,
+     "the others reading, leaving, or being removed from their team"},
     {"chat sessions opened that another member has not read", "the opener",
-     kMaxUnreadChatSessionsPerOpener, 0, "the others reading or leaving"},
+     kMaxUnreadChatSessionsPerOpener, 0,
+     "the others reading, leaving, or being removed from their team"},
     {"chat sessions opened that another member has not read", "the opener's team",
-     kMaxUnreadChatSessionsPerTeam, 0, "the others reading or leaving"},
+     kMaxUnreadChatSessionsPerTeam, 0,
+     "the others reading, leaving, or being removed from their team"},
     {"chat sessions opened toward one member that it has not read",
      "the opener, toward each member", kMaxPendingChatsPerOpener, 0, "that member reading them"},
     {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry"},
@@ -154,6 +182,12 @@ inline constexpr Holding kHoldings[] = {
      "revoking one, or a renewal replacing it"},
     {"revoked team certificates", "their team", kMaxRevokedCertificatesPerTeam, 0,
      "deleting the team"},
+    {"hosted accounts (sign-ups)", "the client network that signed them up", kMaxSignupsPerNetwork,
+     0, "nothing: accounts are kept"},
+    {"aliases a hosted team issued certificates for (workspace init, bootstrap tokens, spawn "
+     "invites)",
+     "the hosted team (its API key)", kMaxIssuedAliasesPerHostedTeam, 0,
+     "nothing: an alias issued stays with its identity"},
     {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
      "activating one, or a reset"},
     {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,

@@ -4,6 +4,7 @@
 // alias after the team removed the member starts with none of it. Beside the table: an alias
 // that passes to another identity without a revocation (the team's registration came after the
 // old member spoke) carries nothing either.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,10 +15,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "stack/field_bounds.h"
 #include "stack/listener.h"
 #include "stack/registry.h"
+#include "stack/registry_state.h"
 #include "stack/routes.h"
 #include "stack/service.h"
+#include "stack/store.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -38,7 +43,14 @@ constexpr char kTeamID[] = "core:example.com";
 // Both listeners on free loopback ports, stopped with the object.
 class ServedStack {
  public:
-  ServedStack() : registry_(NewRegistry()), service_(registry_, ServiceOptions{}) {
+  // Over `store` (memory alone when null), read back from it first as a started stack is.
+  explicit ServedStack(Store* store = nullptr, ServiceOptions options = {})
+      : registry_(registryOver(store, options.test_holdings_divisor)),
+        service_(registry_, options, store) {
+    if (store != nullptr) {
+      auto loaded = service_.Load();
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+    }
     routes_ = std::make_unique<Routes>(service_, registry_);
     routes_->Install(service_server_, registry_server_);
     int service_port = service_server_.bind_to_any_port("127.0.0.1");
@@ -63,8 +75,20 @@ class ServedStack {
   }
   const std::string& ServiceURL() const { return service_url_; }
   const std::string& RegistryURL() const { return registry_url_; }
+  Registry& registry() { return *registry_; }
 
  private:
+  static std::shared_ptr<Registry> registryOver(Store* store, size_t divisor) {
+    auto r = NewRegistry();
+    r->SetTestHoldingsDivisor(divisor);
+    if (store != nullptr) {
+      r->AttachStore(store, [](const base::Error& e) { ADD_FAILURE() << e.Message(); });
+      auto loaded = r->Load();
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+    }
+    return r;
+  }
+
   std::shared_ptr<Registry> registry_;
   Service service_;
   std::unique_ptr<Routes> routes_;
@@ -108,7 +132,7 @@ class StackFixture : public ::testing::Test {
   void SetUp() override {
     controller_ = vrelid::GenerateKeypair().value();
     team_key_ = vrelid::GenerateKeypair().value();
-    auto ns = registry_.RegisterNamespaceAt(ctx_, stack_.RegistryURL(), kDomain,
+    auto ns = registry_.RegisterNamespaceAt(ctx_, stack_->RegistryURL(), kDomain,
                                             vrelid::ComputeDIDKey(controller_.public_key),
                                             controller_.private_key);
     ASSERT_TRUE(ns.has_value()) << ns.error().Message();
@@ -116,7 +140,7 @@ class StackFixture : public ::testing::Test {
 
   void registerTeam() {
     auto team =
-        registry_.CreateTeam(ctx_, stack_.RegistryURL(), kDomain, kTeamName, "Core",
+        registry_.CreateTeam(ctx_, stack_->RegistryURL(), kDomain, kTeamName, "Core",
                              vrelid::ComputeDIDKey(team_key_.public_key), controller_.private_key);
     ASSERT_TRUE(team.has_value()) << team.error().Message();
   }
@@ -133,7 +157,7 @@ class StackFixture : public ::testing::Test {
     auto it = identities_.find(name);
     if (it == identities_.end()) {
       std::string did_vrel = vrelid::ComputeStableID(key.public_key);
-      auto reg = registry_.RegisterIdentity(ctx_, stack_.RegistryURL(),
+      auto reg = registry_.RegisterIdentity(ctx_, stack_->RegistryURL(),
                                             vrelid::ComputeDIDKey(key.public_key), did_vrel,
                                             key.private_key);
       EXPECT_TRUE(reg.has_value()) << reg.error().Message();
@@ -141,7 +165,7 @@ class StackFixture : public ::testing::Test {
       return did_vrel;
     }
     if (it->second.second.public_key != key.public_key) {
-      auto rotated = registry_.RotateDIDKey(ctx_, stack_.RegistryURL(), it->second.first,
+      auto rotated = registry_.RotateDIDKey(ctx_, stack_->RegistryURL(), it->second.first,
                                             it->second.second.private_key, key.private_key);
       EXPECT_TRUE(rotated.has_value()) << rotated.error().Message();
       it->second.second = key;
@@ -170,12 +194,12 @@ class StackFixture : public ::testing::Test {
         proof.previous_certificate_id = renewed->cert.certificate_id;
         proof.previous_member_key = renewed->key.private_key;
       }
-      auto reg = registry_.RegisterCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+      auto reg = registry_.RegisterCertificate(ctx_, stack_->RegistryURL(), kDomain, kTeamName,
                                                &m.cert, team_key_.private_key,
                                                renewed != nullptr ? &proof : nullptr);
       ASSERT_TRUE(reg.has_value()) << reg.error().Message();
     }
-    auto client = vrelid::Client::NewWithCertificate(stack_.ServiceURL() + "/api",
+    auto client = vrelid::Client::NewWithCertificate(stack_->ServiceURL() + "/api",
                                                      m.key.private_key, &m.cert);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     m.client = *client;
@@ -183,7 +207,7 @@ class StackFixture : public ::testing::Test {
   }
 
   void remove(const Member& m) {
-    auto revoked = registry_.RevokeCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+    auto revoked = registry_.RevokeCertificate(ctx_, stack_->RegistryURL(), kDomain, kTeamName,
                                                m.cert.certificate_id, team_key_.private_key);
     ASSERT_TRUE(revoked.has_value()) << revoked.error().Message();
   }
@@ -211,7 +235,7 @@ class StackFixture : public ::testing::Test {
     return out;
   }
 
-  ServedStack stack_;
+  std::unique_ptr<ServedStack> stack_ = std::make_unique<ServedStack>();
   vrelid::RegistryClient registry_;
   base::Context ctx_ = base::Context::Background();
   vrelid::Keypair controller_, team_key_;
@@ -294,7 +318,7 @@ TEST_P(MemberStateTest, StateFollowsTheIdentityNotTheAlias) {
   // the member that key is, and only of that one.
   Member by_key = after;
   auto identity =
-      vrelid::Client::NewWithIdentity(stack_.ServiceURL() + "/api", after.key.private_key,
+      vrelid::Client::NewWithIdentity(stack_->ServiceURL() + "/api", after.key.private_key,
                                       vrelid::ComputeDIDKey(after.key.public_key));
   ASSERT_TRUE(identity.has_value()) << identity.error().Message();
   by_key.client = *identity;
@@ -443,12 +467,12 @@ TEST_F(StackFixture, OnlyTheRegistryLogsCurrentKeySpeaksForADidVrel) {
                                          std::string(kDomain) + "/gail", alias, "global", "")
                  .value();
     if (registered) {
-      auto reg = registry_.RegisterCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+      auto reg = registry_.RegisterCertificate(ctx_, stack_->RegistryURL(), kDomain, kTeamName,
                                                &m.cert, team_key_.private_key, nullptr);
       EXPECT_TRUE(reg.has_value()) << reg.error().Message();
     }
     m.client =
-        vrelid::Client::NewWithCertificate(stack_.ServiceURL() + "/api", key.private_key, &m.cert)
+        vrelid::Client::NewWithCertificate(stack_->ServiceURL() + "/api", key.private_key, &m.cert)
             .value();
     return m;
   };
@@ -525,6 +549,117 @@ std::vector<Row> rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndSteps, MemberStateTest, ::testing::ValuesIn(rows()), rowName);
+
+// The stack's bounds of what callers hold divided by this: a sender's chat messages not yet read
+// by everyone are bounded at 50 in one session and 100 over all its sessions.
+constexpr size_t kChatDivisor = 100;
+
+// A stack over a store in a temporary directory, started again on it by restart(): its members'
+// clients follow it.
+class RemovedReaderTest : public StackFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    stack_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(StackFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(registerTeam());
+    for (auto [alias, m] : {std::pair{"alice", &alice_}, {"bob", &bob_}, {"carol", &carol_}}) {
+      ASSERT_NO_FATAL_FAILURE(admit(alias, "", m));
+      ok(*m, "POST", "/v1/agents/heartbeat", json::object());
+    }
+  }
+  void TearDown() override {
+    stack_.reset();
+    store_.reset();
+  }
+
+  void start() {
+    auto store = Store::Open({dir_.Join("state"), false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    store_ = std::move(*store);
+    ServiceOptions options;
+    options.test_holdings_divisor = kChatDivisor;
+    stack_ = std::make_unique<ServedStack>(store_.get(), options);
+  }
+  void restart() {
+    stack_.reset();
+    store_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (Member* m : {&alice_, &bob_, &carol_}) {
+      auto client = vrelid::Client::NewWithCertificate(stack_->ServiceURL() + "/api",
+                                                       m->key.private_key, &m->cert);
+      ASSERT_TRUE(client.has_value()) << client.error().Message();
+      m->client = *client;
+    }
+  }
+
+  testsupport::TempDir dir_{"vrel-removed-reader"};
+  std::unique_ptr<Store> store_;
+  Member alice_, bob_, carol_;
+};
+
+// A member the team removed reads no more: its removal settles every session it was in as
+// leaving does, so the others chat on in a group session past the bound of what one sender may
+// have unread there, while the members left read everything, and after a restart as well. With
+// the removal heard at once, and with a store kept by a stack that did not settle it (the load
+// settles it then).
+TEST_P(RemovedReaderTest, ARemovedMemberIsNoLongerAReaderOwed) {
+  const bool heard_at_once = GetParam();
+  const size_t session_bound = kMaxUnreadChatPerSession / kChatDivisor;
+  const std::string session =
+      ok(alice_, "POST", "/v1/chat/sessions",
+         {{"to_aliases", {"bob", "carol"}}, {"message", "hello both"}})["session_id"];
+  const std::string path = "/v1/chat/sessions/" + session;
+  // A session of alice's with carol alone.
+  const std::string alone = ok(alice_, "POST", "/v1/chat/sessions",
+                               {{"to_aliases", {"carol"}}, {"message", "hi"}})["session_id"];
+  // Messages carol never read, before her removal.
+  for (int i = 0; i < 10; ++i) ok(alice_, "POST", path + "/messages", {{"body", "before"}});
+
+  if (!heard_at_once) SetRevocationListener(stack_->registry(), nullptr);  // as an older stack
+  ASSERT_NO_FATAL_FAILURE(remove(carol_));
+  if (!heard_at_once) {
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+
+  // alice chats on; bob reads everything as it comes, every few messages.
+  auto chatPast = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      Reply r = call(alice_, "POST", path + "/messages", {{"body", fmt::format("m{}", i)}});
+      ASSERT_EQ(r.status, 200) << i << ": " << r.body.dump();
+      if (i % 5 == 4) {
+        ok(bob_, "POST", path + "/read", {{"up_to_message_id", r.body["message_id"]}});
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(chatPast(3 * session_bound));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(chatPast(3 * session_bound));
+  // alice can open a chat with bob still.
+  ok(alice_, "POST", "/v1/chat/sessions", {{"to_aliases", {"bob"}}, {"message", "still here"}});
+
+  // A session whose only other member was removed has nobody to read: refused as before.
+  Reply to_nobody =
+      call(alice_, "POST", "/v1/chat/sessions/" + alone + "/messages", {{"body", "carol?"}});
+  EXPECT_EQ(to_nobody.status, 409) << to_nobody.body.dump();
+  EXPECT_EQ(to_nobody.body["detail"].value("code", ""), "recipient_revoked")
+      << to_nobody.body.dump();
+  // Beside it, bob's own messages in the group session wait for alice alone.
+  std::string last;
+  for (size_t i = 0; i < session_bound; ++i) {
+    last = ok(bob_, "POST", path + "/messages", {{"body", "from bob"}})["message_id"];
+  }
+  Reply over = call(bob_, "POST", path + "/messages", {{"body", "one too many"}});
+  EXPECT_EQ(over.status, 429) << over.body.dump();
+  ok(alice_, "POST", path + "/read", {{"up_to_message_id", last}});
+  ok(bob_, "POST", path + "/messages", {{"body", "read now"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(HeardAtOnceOrAtLoad, RemovedReaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("HeardAtOnce")
+                                             : std::string("SettledAtLoad");
+                         });
 
 }  // namespace
 }  // namespace stack

@@ -136,7 +136,7 @@ base::Result<void> Serve(const ServeOptions& options,
 
   ServiceOptions service_options = options.service;
   // A test-only setting: it divides the bounds of what callers hold (tasks, comments, invites,
-  // a team's locks, registry records), never raises them.
+  // locks, unread mail and chat, hosted accounts, registry records), never raises them.
   if (const char* d = std::getenv("VREL_STACK_TEST_HOLDINGS_DIVISOR")) {
     service_options.test_holdings_divisor = std::max<size_t>(1, ParseDecimal(d).value_or(1));
   }

@@ -63,7 +63,8 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
   // No valid certificate carries the alias now, so the member the service knows under it is the
-  // removed one: its locks go, its claimed tasks are open to the team again.
+  // removed one: its locks go, its claimed tasks are open to the team again, and it has left
+  // every chat session it was in.
   auto member = team->second.agents.find(*alias);
   if (member != team->second.agents.end()) releaseHoldings(team->second, member->second);
 }
@@ -94,6 +95,9 @@ void Service::releaseHoldings(Team& team, const Agent& a) {
     task.updated_at = now;
     MarkTask(team.id, number);
   }
+  // It reads no more: what it had not read no longer charges its senders, and nothing sent
+  // later waits for it.
+  chatSettleRemoved(ChatMember{team.id, id, a.alias});
 }
 
 Service::~Service() { SetRevocationListener(*registry_, nullptr); }

@@ -76,9 +76,9 @@ struct ServiceOptions {
   // The administration credential the /v1/admin routes need as "Authorization: Bearer <token>";
   // empty: those routes answer 401 to everyone.
   std::string admin_token;
-  // For tests only: the task, comment, invite and lock bounds divided by this (at least 1), so
-  // that a test reaches them in a few hundred requests. It can lower those bounds, never raise
-  // them.
+  // For tests only: the bounds of what callers hold (tasks, comments, invites, locks, unread
+  // mail and chat, sign-ups, hosted aliases) divided by this (at least 1), so that a test
+  // reaches them in a few hundred requests. It can lower those bounds, never raise them.
   size_t test_holdings_divisor = 1;
 };
 
@@ -251,6 +251,8 @@ struct HostedUser {
   std::string signup_reply;                 // answered again to a repeated sign-up of did_key
   std::vector<std::string> emails;          // attached
   std::vector<std::string> pending_emails;  // verification sent
+  // The client network that signed it up, charged with it (empty: made by the administrator).
+  std::string signup_network;
 };
 
 // A team whose key the stack holds, so it can issue certificates (sign-up, spawn invites).
@@ -316,6 +318,9 @@ struct MailRecord {
   // The party the sender sent it for (a gateway's A2A caller), whose own share of the sender's
   // allowance it is counted against until it is read; empty when the sender sent it for itself.
   std::string sent_for;
+  // That party's client network as its share is keyed (see Service::mailCharges); empty in mail
+  // kept before networks were named: the party then stands for its own.
+  std::string sent_for_network;
   bool custodial = false;  // sent by the service for a hosted A2A gateway
   // The listing entry as last written, with the read time and contact flag it was written for
   // (see Service::inboxMessageText).
@@ -636,6 +641,17 @@ class Service {
   // Member `reader` has read (or left) message `m` of `s`: once nobody has it unread, its sender
   // is no longer charged for it.
   void chatReleaseMessage(ChatSessionState& s, ChatStoredMessage& m);
+  // `member` leaves `s` (nothing when it left already): what it had not read no longer charges
+  // its senders, and nothing sent later waits for it.
+  void chatSettleLeaving(ChatSessionState& s, const ChatMember& member);
+  // A member that can no longer read (its team removed it) leaves every session it was in.
+  void chatSettleRemoved(const ChatMember& member);
+  // Whether `member` can no longer read: its team removed it (its certificate revoked, no newer
+  // one for its alias), or its alias names another identity now.
+  bool chatMemberGone(const ChatMember& member);
+  // Settles every session member that can no longer read and has not left, for state kept
+  // before removals settled sessions. Needs the lock, inside a write scope.
+  void chatSettleGoneMembers();
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -651,17 +667,22 @@ class Service {
   // Charges `t` (not closed) and its comments to their members and team, or (`hold` false)
   // frees them. Needs the lock.
   static void holdTask(Team& team, const TaskRecord& t, bool hold);
-  // Whether `me` may have one more task not closed (`comments`: with that many comments on it,
-  // charged again to the team); refuses with 429 naming what it holds otherwise.
-  bool taskWithinHoldings(Call& c, const Team& team, const Agent& me, size_t comments = 0);
-  // `most`, one of the task, comment, invite and lock bounds, as this stack applies it (see
+  // Whether `me` may have one more task not closed (`reopened`: that closed task, whose
+  // comments are charged again to their authors and the team); refuses with 429 naming what it
+  // holds otherwise.
+  bool taskWithinHoldings(Call& c, const Team& team, const Agent& me,
+                          const TaskRecord* reopened = nullptr);
+  // `most`, one of the bounds of what callers hold, as this stack applies it (see
   // ServiceOptions::test_holdings_divisor).
   size_t bound(size_t most) const {
     return std::max<size_t>(1, most / std::max<size_t>(1, options_.test_holdings_divisor));
   }
-  // Rebuilds every count of what members hold in tasks and invites from the records. Needs
-  // the lock.
+  // Rebuilds every count of what members hold in tasks and invites, and of the sign-ups of each
+  // client network, from the records. Needs the lock.
   void rebuildTaskAndInviteHoldings();
+  // Whether hosted team `t` may issue a certificate for `alias` (one it issued already costs
+  // nothing more); refuses with 429 otherwise. Needs the lock.
+  bool hostedIssueWithin(Call& c, const HostedTeam& t, const std::string& alias);
   void expireReservations(Team& team);
   void ensureDefaults(Team& team);
 
@@ -708,9 +729,10 @@ class Service {
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.
   std::map<std::string, std::string> pinned_team_keys_;
-  std::map<std::string, HostedUser> users_;         // by user name
-  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
-  std::map<std::string, SpawnInvite> invites_;      // by token
+  std::map<std::string, HostedUser> users_;           // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;    // by team id
+  std::map<std::string, size_t> signups_by_network_;  // users_ signed up, by client network
+  std::map<std::string, SpawnInvite> invites_;        // by token
   // Tokens of the invites each member made, and each team's members made, that may still be
   // pending; an entry used up or expired since is dropped when the bound is near.
   std::map<std::string, std::set<std::string>> invites_by_inviter_;
@@ -735,6 +757,15 @@ class Service {
     size_t bytes = 0;
   };
   std::map<std::pair<std::string, std::string>, UnreadMail> mail_unread_from_;
+  // What one unread message is charged to: its key in mail_unread_from_ and the bounds there.
+  struct MailCharge {
+    std::pair<std::string, std::string> key;
+    size_t most;
+    size_t most_bytes;
+  };
+  // The sender toward the recipient; and for mail sent for a party, that party and the party's
+  // network, within the sender's allowance.
+  static std::vector<MailCharge> mailCharges(const MailRecord& m);
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id

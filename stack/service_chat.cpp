@@ -225,21 +225,22 @@ bool Service::chatWithinHoldings(Call& c, const ChatSessionState* s, const ChatM
   if (s != nullptr) {
     auto it = s->unread_sent.find(me);
     const Held* h = it == s->unread_sent.end() ? nullptr : &it->second;
-    if (over(h, kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession)) {
-      return refuse("in this session you have", *h, kMaxUnreadChatPerSession,
-                    kMaxUnreadChatBytesPerSession);
+    if (over(h, bound(kMaxUnreadChatPerSession), bound(kMaxUnreadChatBytesPerSession))) {
+      return refuse("in this session you have", *h, bound(kMaxUnreadChatPerSession),
+                    bound(kMaxUnreadChatBytesPerSession));
     }
   }
   if (auto it = chat_unread_sent_by_.find(me);
       it != chat_unread_sent_by_.end() &&
-      over(&it->second, kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember)) {
-    return refuse("you have", it->second, kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember);
+      over(&it->second, bound(kMaxUnreadChatPerMember), bound(kMaxUnreadChatBytesPerMember))) {
+    return refuse("you have", it->second, bound(kMaxUnreadChatPerMember),
+                  bound(kMaxUnreadChatBytesPerMember));
   }
   if (auto it = chat_unread_sent_by_team_.find(me.team_id);
       it != chat_unread_sent_by_team_.end() &&
-      over(&it->second, kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam)) {
-    return refuse("your team's members have", it->second, kMaxUnreadChatPerTeam,
-                  kMaxUnreadChatBytesPerTeam);
+      over(&it->second, bound(kMaxUnreadChatPerTeam), bound(kMaxUnreadChatBytesPerTeam))) {
+    return refuse("your team's members have", it->second, bound(kMaxUnreadChatPerTeam),
+                  bound(kMaxUnreadChatBytesPerTeam));
   }
   return true;
 }
@@ -258,6 +259,37 @@ void Service::chatReleaseMessage(ChatSessionState& s, ChatStoredMessage& m) {
   release(s.unread_sent, m.from);
   release(chat_unread_sent_by_, m.from);
   release(chat_unread_sent_by_team_, m.from.team_id);
+}
+
+void Service::chatSettleLeaving(ChatSessionState& s, const ChatMember& member) {
+  if (s.left.contains(member)) return;
+  // Whoever leaves will not read what it had not: its senders are no longer charged for it.
+  s.left.insert(member);
+  MarkDirty("svc_chat_sessions", s.id);
+  for (size_t i = s.read_upto[member]; i < s.messages.size(); ++i) {
+    if (s.messages[i].from != member) chatReleaseMessage(s, s.messages[i]);
+  }
+}
+
+void Service::chatSettleRemoved(const ChatMember& member) {
+  auto sessions = chat_sessions_by_member_.find(member);
+  if (sessions == chat_sessions_by_member_.end()) return;
+  for (const std::string& id : sessions->second) {
+    auto s = chat_sessions_.find(id);
+    if (s != chat_sessions_.end()) chatSettleLeaving(s->second, member);
+  }
+}
+
+void Service::chatSettleGoneMembers() {
+  for (auto& [id, s] : chat_sessions_) {
+    for (const ChatMember& member : s.members) {
+      if (!s.left.contains(member) && chatMemberGone(member)) chatSettleLeaving(s, member);
+    }
+  }
+}
+
+bool Service::chatMemberGone(const ChatMember& member) {
+  return chatAgent(member) == nullptr || memberRemovedAt(member.team_id, member.alias).has_value();
 }
 
 json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
@@ -291,13 +323,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
     s.waiting = me;
     s.waiting_until = received + std::chrono::seconds(m.wait_seconds);
   }
-  if (m.leaving && !s.left.contains(me)) {
-    // Whoever leaves will not read what it had not: its senders are no longer charged for it.
-    s.left.insert(me);
-    for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
-      if (s.messages[i].from != me) chatReleaseMessage(s, s.messages[i]);
-    }
-  }
+  if (m.leaving) chatSettleLeaving(s, me);
 
   json f = json::object();
   f["message_id"] = stored.id;
@@ -438,16 +464,17 @@ void Service::chatCreateSession(Call& c) {
   };
   auto& opened = chat_opened_by_[me];
   auto& team_opened = chat_opened_by_team_[me.team_id];
-  if (opened.size() >= kMaxUnreadChatSessionsPerOpener) std::erase_if(opened, settled);
-  if (team_opened.size() >= kMaxUnreadChatSessionsPerTeam) std::erase_if(team_opened, settled);
-  if (opened.size() >= kMaxUnreadChatSessionsPerOpener) {
+  if (opened.size() >= bound(kMaxUnreadChatSessionsPerOpener)) std::erase_if(opened, settled);
+  if (team_opened.size() >= bound(kMaxUnreadChatSessionsPerTeam))
+    std::erase_if(team_opened, settled);
+  if (opened.size() >= bound(kMaxUnreadChatSessionsPerOpener)) {
     return Refuse(c.res, 429,
                   fmt::format("{} chat sessions you opened are not yet read by the members you "
                               "opened them toward, the most kept for one member; open more once "
                               "they are read",
                               opened.size()));
   }
-  if (team_opened.size() >= kMaxUnreadChatSessionsPerTeam) {
+  if (team_opened.size() >= bound(kMaxUnreadChatSessionsPerTeam)) {
     return Refuse(c.res, 429,
                   fmt::format("{} chat sessions your team's members opened are not yet read by "
                               "the members they were opened toward, the most kept for one team; "
@@ -464,7 +491,7 @@ void Service::chatCreateSession(Call& c) {
       auto n = it->second.unread.find(t);
       return n == it->second.unread.end() || n->second == 0;
     });
-    if (unread.size() >= kMaxPendingChatsPerOpener) {
+    if (unread.size() >= bound(kMaxPendingChatsPerOpener)) {
       return Refuse(c.res, 429,
                     fmt::format("{} has not read {} chat sessions you opened; go on in one of "
                                 "them, or wait until they are read",
@@ -535,10 +562,13 @@ void Service::chatSendMessage(Call& c) {
   // A session whose every other member was removed from its team has nobody left to read: a
   // member is gone when its certificate was revoked, or when its alias names another identity
   // now (that one is not a member of the session).
+  // A removed member counts as having left (its removal settled the session), so it is looked
+  // for among those who left too.
   std::optional<ChatMember> removed;
   for (const auto& member : s->members) {
-    if (member == me || s->left.contains(member)) continue;
-    if (chatAgent(member) != nullptr && !memberRemovedAt(member.team_id, member.alias)) {
+    if (member == me) continue;
+    if (!chatMemberGone(member)) {
+      if (s->left.contains(member)) continue;
       removed.reset();
       break;
     }

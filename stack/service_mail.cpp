@@ -1,6 +1,7 @@
 // Mail: send (stored exactly as sent, routed by agent id, alias, address, did:vrel or did:key),
 // the inbox, one conversation, the conversation list and acknowledgement. A team recipient
 // also gets an actionable_mail event on its agent stream.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -93,6 +94,47 @@ const char* kStringFields[] = {"to_agent_id",  "to_alias",        "to_did",     
                                "from_did",     "signature",       "signed_payload"};
 
 }  // namespace
+
+namespace {
+
+// The client network of a party a sender sends for, as its share is keyed: an address given
+// stands for its IPv4 /24 or IPv6 /48, any other name for itself, and none for the party alone.
+std::string sentForNetwork(std::string_view network, std::string_view sent_for) {
+  std::string text(base::TrimSpace(network));
+  if (text.empty()) return "party:" + std::string(sent_for);  // a network of its own
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b, b + 12, kMapped)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
+    return fmt::format("{:x}:{:x}:{:x}::/48", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
+                       (b[4] << 8) | b[5]);
+  }
+  return "name:" + text;
+}
+
+}  // namespace
+
+std::vector<Service::MailCharge> Service::mailCharges(const MailRecord& m) {
+  const std::string from = unreadKey(m.from), to = unreadKey(m.to);
+  std::vector<MailCharge> out{{{from, to}, kMaxUnreadMailPerSender, kMaxUnreadMailBytesPerSender}};
+  if (!m.sent_for.empty()) {
+    // No party value starts with a newline (it is trimmed), so the keys cannot meet.
+    out.push_back(
+        {{from + "\n" + m.sent_for, to}, kMaxUnreadMailPerSentFor, kMaxUnreadMailBytesPerSentFor});
+    std::string network =
+        m.sent_for_network.empty() ? sentForNetwork("", m.sent_for) : m.sent_for_network;
+    out.push_back({{from + "\n\n" + network, to},
+                   kMaxUnreadMailPerSentForNetwork,
+                   kMaxUnreadMailBytesPerSentForNetwork});
+  }
+  return out;
+}
 
 MailParty Service::mailSelf(const Caller& caller) {
   if (caller.team) return partyOf(agentOf(caller));
@@ -250,38 +292,44 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     version = it->get<long long>();
   }
   const MailParty& self = m.from;
-  const std::pair<std::string, std::string> pair{unreadKey(m.from), unreadKey(m.to)};
   const size_t size = c.req.body.size();
-  // The share of the party the sender sends for, within the sender's own allowance: a refusal
-  // names only what that party itself has waiting.
+  // The party the sender sends for, and its network: each has its share of the sender's
+  // allowance.
   std::string sent_for = base::Trimmed(c.req.get_header_value(kSentForHeader));
-  if (sent_for.size() > kMaxIdentifierBytes) {
-    Refuse(c.res, 413,
-           fmt::format("{} is too long: {} bytes, at most {} are read", kSentForHeader,
-                       sent_for.size(), kMaxIdentifierBytes));
-    return false;
+  std::string network = base::Trimmed(c.req.get_header_value(kSentForNetworkHeader));
+  for (const auto& [name, value] :
+       {std::pair{kSentForHeader, &sent_for}, std::pair{kSentForNetworkHeader, &network}}) {
+    if (value->size() > kMaxIdentifierBytes) {
+      Refuse(c.res, 413,
+             fmt::format("{} is too long: {} bytes, at most {} are read", name, value->size(),
+                         kMaxIdentifierBytes));
+      return false;
+    }
   }
-  const std::pair<std::string, std::string> share{pair.first + "\n" + sent_for, pair.second};
-  if (auto w = mail_unread_from_.find(share);
-      !sent_for.empty() && w != mail_unread_from_.end() &&
-      (w->second.count >= kMaxUnreadMailPerSentFor ||
-       w->second.bytes + size > kMaxUnreadMailBytesPerSentFor)) {
-    Refuse(c.res, 429,
-           fmt::format("{} messages ({} KiB) sent for this caller to {} are unread, the most kept "
-                       "unread for one caller (at most {} messages, {} KiB); send more once some "
-                       "are read",
-                       w->second.count, w->second.bytes / 1024, partyName(m.to),
-                       kMaxUnreadMailPerSentFor, kMaxUnreadMailBytesPerSentFor / 1024));
-    return false;
-  }
-  if (auto w = mail_unread_from_.find(pair);
-      w != mail_unread_from_.end() && (w->second.count >= kMaxUnreadMailPerSender ||
-                                       w->second.bytes + size > kMaxUnreadMailBytesPerSender)) {
+  MailRecord charged;
+  charged.from = m.from;
+  charged.to = m.to;
+  charged.sent_for = sent_for;
+  charged.sent_for_network = sent_for.empty() ? std::string() : sentForNetwork(network, sent_for);
+  const std::vector<MailCharge> charges = mailCharges(charged);
+  for (const MailCharge& charge : charges) {
+    auto w = mail_unread_from_.find(charge.key);
+    if (w == mail_unread_from_.end()) continue;
+    const size_t most = bound(charge.most), most_bytes = bound(charge.most_bytes);
+    if (w->second.count < most && w->second.bytes + size <= most_bytes) continue;
+    if (!sent_for.empty()) {
+      // The allowance is shared by every party the sender sends for: what any of them, or the
+      // recipient, has is theirs alone.
+      Refuse(c.res, 429,
+             "the recipient has not yet read enough of the mail sent to it; send more once it "
+             "has read some");
+      return false;
+    }
     Refuse(c.res, 429,
            fmt::format("{} messages ({} KiB) you sent to {} are unread, the most kept unread from "
                        "one sender (at most {} messages, {} KiB); send more once some are read",
-                       w->second.count, w->second.bytes / 1024, partyName(m.to),
-                       kMaxUnreadMailPerSender, kMaxUnreadMailBytesPerSender / 1024));
+                       w->second.count, w->second.bytes / 1024, partyName(m.to), most,
+                       most_bytes / 1024));
     return false;
   }
   MailConversationRecord& conv = mail_conversations_[m.conversation_id];
@@ -315,16 +363,14 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   mail_.push_back(m);
   mail_.back().kept_bytes = size;
   mail_.back().sent_for = sent_for;
+  mail_.back().sent_for_network = charged.sent_for_network;
   MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
   MarkDirty("svc_mail_entries", fmt::format("{:020}", mail_.size() - 1));
   MarkDirty("svc_mail_conversations", conv.id);
-  UnreadMail& waiting = mail_unread_from_[pair];
-  ++waiting.count;
-  waiting.bytes += size;
-  if (!sent_for.empty()) {
-    UnreadMail& own = mail_unread_from_[share];
-    ++own.count;
-    own.bytes += size;
+  for (const MailCharge& charge : charges) {
+    UnreadMail& waiting = mail_unread_from_[charge.key];
+    ++waiting.count;
+    waiting.bytes += size;
   }
   (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
@@ -786,11 +832,8 @@ void Service::mailAck(Call& c) {
         m.read_at = nowText();
         MarkDirty("svc_mail", fmt::format("{:020}", i));
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
-        std::string from = unreadKey(m.from);
-        std::vector<std::string> charged{from};
-        if (!m.sent_for.empty()) charged.push_back(from + "\n" + m.sent_for);
-        for (const std::string& key : charged) {
-          auto waiting = mail_unread_from_.find({key, unreadKey(m.to)});
+        for (const MailCharge& charge : mailCharges(m)) {
+          auto waiting = mail_unread_from_.find(charge.key);
           if (waiting == mail_unread_from_.end()) continue;
           waiting->second.count -= std::min<size_t>(waiting->second.count, 1);
           waiting->second.bytes -= std::min(waiting->second.bytes, m.kept_bytes);

@@ -131,9 +131,18 @@ void Service::cliSignup(Call& c) {
     }
     return Refuse(c.res, 409, "username is taken: " + username);
   }
+  // An account costs nothing but a fresh key: sign-ups are charged to the client network.
+  const std::string network = fields::ClientNetwork(c.req.remote_addr);
+  if (size_t n = signups_by_network_[network]; n >= bound(kMaxSignupsPerNetwork)) {
+    return Refuse(c.res, 429,
+                  fmt::format("your network has signed up {} accounts, the most one client "
+                              "network may sign up; accounts are kept",
+                              n));
+  }
   HostedUser user;
   user.user_id = newID();
   user.username = username;
+  user.signup_network = network;
   user.org_id = newID();
   user.namespace_domain = username + std::string(vrelid::kHostedDomainSuffix);
   user.team_id = vrelid::BuildTeamID(user.namespace_domain, kDefaultTeam);
@@ -160,6 +169,7 @@ void Service::cliSignup(Call& c) {
   MarkDirty("svc_users", username);
   if (registry_) RegisterHostedTeam(*registry_, team.team_id, pinned_team_keys_[team.team_id]);
   users_[username] = user;
+  ++signups_by_network_[network];
   if (!inbound.empty()) {
     Caller member;
     member.did_key = did_key;
@@ -346,6 +356,7 @@ void Service::spawnInviteAccept(Call& c) {
     return RefuseCode(c.res, 409, "alias_in_use",
                       fmt::format("alias {} is already in use by this team", base::Quote(alias)));
   }
+  if (!hostedIssueWithin(c, team, alias)) return;
   auto header =
       layouts::IssueCertificateHeader(team.private_key, team.team_id, did, "", "", alias, "local");
   if (!header) return Refuse(c.res, 500, header.error().Message());

@@ -146,7 +146,7 @@ void fields(V& v, HostedUser& r) {
   v("user_id", r.user_id), v("username", r.username), v("org_id", r.org_id);
   v("namespace_domain", r.namespace_domain), v("team_id", r.team_id), v("did_key", r.did_key);
   v("api_key", r.api_key), v("signup_reply", r.signup_reply), v("emails", r.emails);
-  v("pending_emails", r.pending_emails);
+  v("pending_emails", r.pending_emails), v("signup_network", r.signup_network);
 }
 template <class V>
 void fields(V& v, HostedTeam& r) {
@@ -177,7 +177,7 @@ template <class V>
 void fields(V& v, MailRecord& r) {
   v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
   v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
-  v("custodial", r.custodial), v("sent_for", r.sent_for);
+  v("custodial", r.custodial), v("sent_for", r.sent_for), v("sent_for_network", r.sent_for_network);
 }
 template <class V>
 void fields(V& v, MailConversationRecord& r) {
@@ -297,13 +297,6 @@ SessionRecord sessionRecord(ChatSessionState& s) {
   r.left.assign(s.left.begin(), s.left.end());
   if (s.waiting) r.waiting.push_back(*s.waiting);
   return r;
-}
-
-// A party as the bound on unread mail counts it (as the mail routes count it).
-std::string storedUnreadKey(const MailParty& p) {
-  if (!p.agent_id.empty()) return "agent:" + p.agent_id;
-  if (!p.stable_id.empty()) return "id:" + base::ToLowerASCII(p.stable_id);
-  return "key:" + p.did_key;
 }
 
 bool storedIsClaim(const TaskRecord& t) {
@@ -694,7 +687,7 @@ void Service::trimResident() {
 
 base::Result<void> Service::Load() {
   if (store_ == nullptr) return {};
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::string failure;
   // Reads every record of `table` with `each(key, parsed value)`; a record that is not JSON or
   // whose members have the wrong types fails the load.
@@ -816,15 +809,11 @@ base::Result<void> Service::Load() {
     }
     if (m.read_at.empty()) {
       if (!m.to.agent_id.empty()) ++mail_unread_by_agent_[m.to.agent_id];
-      std::string from = storedUnreadKey(m.from);
-      UnreadMail& waiting = mail_unread_from_[{from, storedUnreadKey(m.to)}];
-      ++waiting.count;
-      waiting.bytes += m.kept_bytes;
-      // The share of the party it was sent for, within the sender's allowance.
-      if (!m.sent_for.empty()) {
-        UnreadMail& own = mail_unread_from_[{from + "\n" + m.sent_for, storedUnreadKey(m.to)}];
-        ++own.count;
-        own.bytes += m.kept_bytes;
+      // Charged to its sender, and to the party it was sent for and that party's network.
+      for (const MailCharge& charge : mailCharges(m)) {
+        UnreadMail& waiting = mail_unread_from_[charge.key];
+        ++waiting.count;
+        waiting.bytes += m.kept_bytes;
       }
     }
   }));
@@ -884,6 +873,15 @@ base::Result<void> Service::Load() {
     }
   }));
   rebuildTaskAndInviteHoldings();
+  lock.unlock();
+  // A member removed while an older stack kept this state may still be owed its sessions' reads:
+  // it leaves them now, and that is written.
+  WriteScope settle(*this, nullptr);
+  chatSettleGoneMembers();
+  if (!settle.unlock()) {
+    return base::Fail(
+        fmt::format("write the store {}: the stack could not keep its state", store_->Path()));
+  }
   return {};
 }
 

@@ -62,7 +62,8 @@ void Service::holdTask(Team& team, const TaskRecord& t, bool hold) {
   }
 }
 
-bool Service::taskWithinHoldings(Call& c, const Team& team, const Agent& me, size_t comments) {
+bool Service::taskWithinHoldings(Call& c, const Team& team, const Agent& me,
+                                 const TaskRecord* reopened) {
   size_t mine = 0;
   if (auto it = team.task_holdings_by_member.find(me.id);
       it != team.task_holdings_by_member.end()) {
@@ -83,6 +84,36 @@ bool Service::taskWithinHoldings(Call& c, const Team& team, const Agent& me, siz
                        team.task_holdings.tasks));
     return false;
   }
+  // Each author's comments on the task are charged to it again, as a new comment would be.
+  if (reopened != nullptr) {
+    std::map<std::string, std::pair<size_t, std::string>> by_author;  // count, alias
+    for (const TaskComment& cm : reopened->comments) {
+      if (cm.author_agent_id.empty()) continue;
+      auto& [n, alias] = by_author[cm.author_agent_id];
+      ++n;
+      alias = cm.author_alias;
+    }
+    for (const auto& [author, held] : by_author) {
+      size_t has = 0;
+      if (auto it = team.task_holdings_by_member.find(author);
+          it != team.task_holdings_by_member.end()) {
+        has = it->second.comments;
+      }
+      if (has + held.first <= bound(kMaxOpenCommentsPerMember)) continue;
+      Refuse(c.res, 429,
+             author == me.id
+                 ? fmt::format("you wrote {} comments on tasks not closed and {} more on this "
+                               "task, past the most one member may have at once ({}); close or "
+                               "delete some of your tasks before reopening it",
+                               has, held.first, bound(kMaxOpenCommentsPerMember))
+                 : fmt::format("the comments {} wrote on this task would pass the most comments "
+                               "on tasks not closed one member may have at once; reopen it once "
+                               "some of {}'s tasks are closed or deleted",
+                               held.second, held.second));
+      return false;
+    }
+  }
+  const size_t comments = reopened == nullptr ? 0 : reopened->comments.size();
   if (comments > 0 && team.task_holdings.comments + comments > bound(kMaxOpenCommentsPerTeam)) {
     Refuse(c.res, 429,
            fmt::format("your team has {} comments on tasks not closed and this task {} more, past "
@@ -101,6 +132,10 @@ void Service::rebuildTaskAndInviteHoldings() {
     for (const auto& [number, t] : team.tasks) {
       if (t.status != "closed") holdTask(team, t, true);
     }
+  }
+  signups_by_network_.clear();
+  for (const auto& [name, user] : users_) {
+    if (!user.signup_network.empty()) ++signups_by_network_[user.signup_network];
   }
   invites_by_inviter_.clear();
   invites_by_team_.clear();
@@ -408,7 +443,7 @@ void Service::taskUpdate(Call& c) {
   // Reopening a closed task charges it to the member reopening it, and its comments to their
   // authors and the team again: closing and reopening must not multiply what a member holds.
   const bool reopening = t->status == "closed" && status && *status != "closed";
-  if (reopening && !taskWithinHoldings(c, team, me, t->comments.size())) return;
+  if (reopening && !taskWithinHoldings(c, team, me, t)) return;
 
   std::string now_text = nowText();
   std::string old_assignee = t->assignee_alias, old_assignee_id = t->assignee_agent_id;

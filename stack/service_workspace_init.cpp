@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/registry_fields.h"
 #include "stack/service.h"
 #include "stack/signed_layouts.h"
@@ -137,6 +138,7 @@ void Service::bootstrapRedeem(Call& c) {
     return RefuseCode(c.res, 409, "alias_in_use",
                       fmt::format("alias {} is already in use by this team", base::Quote(t.alias)));
   }
+  if (!hostedIssueWithin(c, team->second, t.alias)) return;
   t.used = true;
   MarkDirty("svc_bootstrap_tokens", it->first);
   auto header = layouts::IssueCertificateHeader(team->second.private_key, t.team_id, did_key,
@@ -156,6 +158,17 @@ void Service::bootstrapRedeem(Call& c) {
   t.redeemed_by = did_key;
   t.reply = reply.dump();
   Reply(c.res, 200, reply);
+}
+
+bool Service::hostedIssueWithin(Call& c, const HostedTeam& t, const std::string& alias) {
+  if (t.issued.contains(base::ToLowerASCII(alias))) return true;
+  if (t.issued.size() < bound(kMaxIssuedAliasesPerHostedTeam)) return true;
+  Refuse(c.res, 429,
+         fmt::format("your team has issued certificates for {} aliases, the most one hosted team "
+                     "may issue; an alias issued stays with its identity, so enrol again under "
+                     "one of them",
+                     t.issued.size()));
+  return false;
 }
 
 void Service::workspaceInit(Call& c) {
@@ -216,6 +229,7 @@ void Service::workspaceInit(Call& c) {
         c.res, 409, "alias_in_use",
         fmt::format("alias {} is already in use by this team", base::Quote(member_alias)));
   }
+  if (!hostedIssueWithin(c, t, member_alias)) return;
   auto header = layouts::IssueCertificateHeader(t.private_key, t.team_id, did, stable_id, address,
                                                 member_alias, scope);
   if (!header) return Refuse(c.res, 500, header.error().Message());

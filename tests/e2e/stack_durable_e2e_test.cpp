@@ -32,6 +32,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
+#include "vrelid/service/onboarding.h"
 #include "vrelid/service/service_client.h"
 
 namespace stack_durable_e2e {
@@ -684,11 +685,15 @@ TEST_F(DurableStackTest, OpenTasksAndCommentsCountTowardTheirMembersAfterAKill) 
   EXPECT_EQ(create("ann").status, 429);
   EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
   // Closing one of ann's tasks frees one task; closing bob's frees ann's comments on it, and
-  // reopening it charges them again (to the team; the task to the member reopening it).
+  // reopening it charges them again (to ann and the team; the task to the member reopening it),
+  // so it waits until ann has room for them.
   ok(m("ann"), "PATCH", "/v1/tasks/" + anns[0], {{"status", "closed"}});
   anns[0] = ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"];
   ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "closed"}});
   ok(m("ann"), "POST", "/v1/tasks/" + anns[1] + "/comments", {{"body", "c"}});
+  EXPECT_EQ(call(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}}).status, 429);
+  ok(m("ann"), "PATCH", "/v1/tasks/" + anns[1], {{"status", "closed"}});
+  anns[1] = ok(m("ann"), "POST", "/v1/tasks", {{"title", "t"}, {"priority", 2}})["task_ref"];
   ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
   ASSERT_NO_FATAL_FAILURE(killAndRestart());
   EXPECT_EQ(call(m("ann"), "POST", comments, {{"body", "c"}}).status, 429);
@@ -706,6 +711,92 @@ TEST_F(DurableStackTest, OpenTasksAndCommentsCountTowardTheirMembersAfterAKill) 
   EXPECT_NE(a.body.dump().find("your team has 400 tasks"), std::string::npos) << a.body.dump();
   ok(m("ann"), "DELETE", "/v1/tasks/" + anns[2]);
   EXPECT_EQ(create("c3").status, 200);
+}
+
+// Reopening a closed task charges its comments to their authors again, so it is refused, as a
+// new comment of theirs would be, when an author would pass its bound (a hundredth of it here);
+// the task stays closed, and once the author has room the reopen goes through.
+TEST_F(DurableStackTest, ReopeningATaskChecksItsCommentAuthorsBounds) {
+  ASSERT_NO_FATAL_FAILURE(restartWith({"VREL_STACK_TEST_HOLDINGS_DIVISOR=100"}));
+  const int per_member = 100;
+  for (const char* who : {"ann", "bob"}) admit(who);
+  const std::string bobs =
+      ok(m("bob"), "POST", "/v1/tasks", {{"title", "b"}, {"priority", 2}})["task_ref"];
+  for (int i = 0; i < 60; ++i)
+    ok(m("ann"), "POST", "/v1/tasks/" + bobs + "/comments", {{"body", "c"}});
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "closed"}});
+  // ann's comments on bob's task are free now; she writes on a task of her own.
+  const std::string anns =
+      ok(m("ann"), "POST", "/v1/tasks", {{"title", "a"}, {"priority", 2}})["task_ref"];
+  for (int i = 0; i < per_member - 50; ++i) {
+    ok(m("ann"), "POST", "/v1/tasks/" + anns + "/comments", {{"body", "c"}});
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  Answer a = call(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("the comments ann wrote on this task would pass"), std::string::npos)
+      << a.body.dump();
+  EXPECT_EQ(ok(m("bob"), "GET", "/v1/tasks/" + bobs)["status"], "closed");
+  // ann herself is told what she holds.
+  a = call(m("ann"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("you wrote 50 comments on tasks not closed and 60 more"),
+            std::string::npos)
+      << a.body.dump();
+  // Her own task closed, she has room: the reopen goes through and charges her again.
+  ok(m("ann"), "PATCH", "/v1/tasks/" + anns, {{"status", "closed"}});
+  ok(m("bob"), "PATCH", "/v1/tasks/" + bobs, {{"status", "open"}});
+  for (int i = 60; i < per_member; ++i) {
+    ok(m("ann"), "POST", "/v1/tasks/" + bobs + "/comments", {{"body", "c"}});
+  }
+  a = call(m("ann"), "POST", "/v1/tasks/" + bobs + "/comments", {{"body", "c"}});
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+}
+
+// Hosted accounts are charged to the client network that signed them up (every caller here is
+// on loopback, one network), and the aliases a hosted team enrols to that team, with the bounds
+// a thousandth of the stack's: past them the next is refused, after a kill too, while an alias
+// already enrolled enrols again and another account still enrols its own.
+TEST_F(DurableStackTest, HostedAccountsAndEnrolledAliasesAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(restartWith({"VREL_STACK_TEST_HOLDINGS_DIVISOR=1000"}));
+  auto signup = [&](int i) {
+    vrelid::Keypair key = vrelid::GenerateKeypair().value();
+    vrelid::CliSignupRequest req{fmt::format("user{}", i), vrelid::ComputeDIDKey(key.public_key),
+                                 "", "lead", ""};
+    return vrelid::CliSignup(ctx_, stack_->ServiceURL() + "/api/", &req, key.private_key);
+  };
+  const size_t signups = 10000 / 1000, aliases = 10000 / 1000;
+  std::string api_key;
+  for (size_t i = 0; i < signups; ++i) {
+    auto made = signup(static_cast<int>(i));
+    ASSERT_TRUE(made.has_value()) << i << ": " << made.error().Message();
+    if (i == 0) api_key = made->api_key;
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  auto refused = signup(99);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(vrelid::HTTPStatusCode(refused.error()), 429);
+  EXPECT_NE(refused.error().Message().find("your network has signed up 10 accounts"),
+            std::string::npos)
+      << refused.error().Message();
+
+  // The first account's team holds its own alias ("lead") and enrols the rest of its bound.
+  for (size_t i = 1; i < aliases; ++i) {
+    Answer a = workspaceInit(api_key, fmt::format("w{}", i));
+    ASSERT_EQ(a.status, 200) << i << ": " << a.body.dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  Answer a = workspaceInit(api_key, "one-more");
+  EXPECT_EQ(a.status, 429) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("your team has issued certificates for 10 aliases"),
+            std::string::npos)
+      << a.body.dump();
+  // An alias it enrolled stays its identity's (another key is told so, not of the bound), and
+  // another account's team enrols its own.
+  EXPECT_EQ(workspaceInit(api_key, "w1").status, 409);
+  Answer other = admin("POST", "/v1/admin/api-keys", {{"username", "elsewhere"}});
+  ASSERT_EQ(other.status, 200) << other.body.dump();
+  EXPECT_EQ(workspaceInit(other.body.value("api_key", ""), "w1").status, 200);
 }
 
 // A team's locks and the registry's records are counted again after a kill: a team whose

@@ -50,6 +50,7 @@ const std::set<std::string> kListingsNotYetPaged = {
 // The task, comment and invite bounds a tenth of the stack's, so that a member reaches them in a
 // few thousand requests.
 constexpr size_t kHoldingsDivisor = 10;
+constexpr size_t kMailBytes = stack::kMaxUnreadMailBytesPerSender / kHoldingsDivisor;
 
 class RouteTableTest : public e2e::TwoClientSession {
  protected:
@@ -348,7 +349,8 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     return Answer{resp->status, resp->body};
   };
   const std::vector<Kept> table = {
-      {"chat sessions opened toward one member and not read", 1000, 429, "not read",
+      {"chat sessions opened toward one member and not read",
+       static_cast<int>(stack::kMaxPendingChatsPerOpener / kHoldingsDivisor), 429, "not read",
        [&](telvo::Client& who, int) {
          std::string id = "kept-" + std::to_string(++sessions);
          Answer a = remember(who,
@@ -368,8 +370,9 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
       // Messages of one session (alice opened it) its other member has not read.
-      {"chat messages unread in one session", static_cast<int>(stack::kMaxUnreadChatPerSession),
-       429, "in this session you have",
+      {"chat messages unread in one session",
+       static_cast<int>(stack::kMaxUnreadChatPerSession / kHoldingsDivisor), 429,
+       "in this session you have",
        [&](telvo::Client& who, int i) {
          return remember(
              who, post(who, "/v1/chat/sessions/held/messages", {{"body", "m" + std::to_string(i)}}),
@@ -432,7 +435,8 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
       // A gateway's mail for one A2A caller (alice's, toward bob, named in the sent-for header)
       // fills that caller's share, and the gateway still sends for another caller.
       {"mail unread by its recipient, sent for one A2A caller",
-       static_cast<int>(stack::kMaxUnreadMailPerSentFor), 429, "sent for this caller",
+       static_cast<int>(stack::kMaxUnreadMailPerSentFor / kHoldingsDivisor), 429,
+       "the recipient has not yet read enough",
        [&](telvo::Client& who, int i) { return sendFor(*as_alice.at(&who), "caller-1", i); },
        [&] {
          json ignored;
@@ -441,16 +445,15 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        },
        [&] { return sendFor(*alice_, "caller-2", 0); }},
-      // Mail of 1 MiB: 63 of them and their envelopes fit the bytes one sender may have
-      // waiting unread for one recipient, the 64th does not.
-      {"mail bytes unread by its recipient",
-       static_cast<int>(stack::kMaxUnreadMailBytesPerSender / (1 << 20)) - 1, 429, "you sent",
+      // Mail of a 63.5th of the bytes one sender may have waiting unread for one recipient
+      // (less a little for the envelope): 63 of them fit, the 64th does not.
+      {"mail bytes unread by its recipient", 63, 429, "you sent",
        [&](telvo::Client& who, int i) {
          return remember(who,
                          post(who, "/v1/messages",
                               {{"to_alias", &who == alice_.get() ? "bob" : "alice"},
                                {"subject", std::to_string(i)},
-                               {"body", std::string(1 << 20, 'm')}}),
+                               {"body", std::string(kMailBytes * 2 / 127 - 512, 'm')}}),
                          "message_id");
        },
        [&] {
@@ -540,6 +543,141 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
   ASSERT_TRUE(released.has_value()) << released.error().Message();
   Answer alice_again = post(*alice_, "/v1/reservations", {{"resource_key", "team/alice"}});
   EXPECT_EQ(alice_again.status, 200) << alice_again.body;
+}
+
+// The stack's bounds of what callers hold divided by this: the unread mail one sender may have
+// toward one recipient is then 16 MiB, a party's share 256 KiB and a network's 512 KiB.
+constexpr size_t kMailDivisor = 64;
+
+class SharedMailAllowanceTest : public e2e::TwoClientSession {
+ protected:
+  void SetUp() override {
+    stack_env_ = {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kMailDivisor)};
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  }
+
+  // One task mail of 60 KiB from alice (standing for a gateway) to `to`, sent for `party` of
+  // `network` (no network header when empty). Four fit a party's share, eight a network's.
+  int sendFor(const std::string& to, const std::string& party, const std::string& network,
+              std::string* refusal = nullptr) {
+    ojson body{{"to_alias", to}, {"subject", "A2A task"}, {"body", std::string(60 << 10, 't')}};
+    vrelid::HTTPHeaders headers;
+    headers.Add(stack::kSentForHeader, party);
+    if (!network.empty()) headers.Add(stack::kSentForNetworkHeader, network);
+    auto resp = (*alice_)->DoRawWithHeaders(ctx_, "POST", "/v1/messages", "", &body, headers);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    if (!resp) return 0;
+    if (resp->status == 200) last_id_[party] = json::parse(resp->body)["message_id"];
+    if (refusal != nullptr) *refusal = resp->body;
+    return resp->status;
+  }
+
+  std::map<std::string, std::string> last_id_;  // of the last mail sent for each party
+};
+
+// Callers of a gateway share the allowance of unread mail it has toward one agent: whoever
+// floods it, from one address, a few, or many in one network, a caller of another network
+// still gets its task through, and the refusal says only that the agent has not read enough.
+// Filling the whole allowance takes callers from 32 networks.
+TEST_F(SharedMailAllowanceTest, NoCallerNorNetworkTakesAnotherCallersRoom) {
+  struct Caller {
+    std::string party, network;
+  };
+  struct Row {
+    std::string what;
+    std::vector<Caller> callers;  // each sends until refused
+    int want_sent;                // what all of them got through together
+  };
+  auto range = [](const std::string& prefix, int n, auto network) {
+    std::vector<Caller> out;
+    for (int i = 0; i < n; ++i) out.push_back({fmt::format("{}{}", prefix, i), network(i)});
+    return out;
+  };
+  std::vector<Caller> many_networks;
+  for (int net = 0; net < 31; ++net) {
+    for (int i = 0; i < 2; ++i) {
+      many_networks.push_back(
+          {fmt::format("many-{}-{}", net, i), fmt::format("10.{}.7.{}", net, 10 + i)});
+    }
+  }
+  const std::vector<Row> table = {
+      {"one caller", {{"one", "198.51.100.7"}}, 4},
+      {"two callers of one /24", {{"a", "198.51.100.7"}, {"b", "198.51.100.8"}}, 8},
+      {"sixteen callers of one /24",
+       range("v4-", 16, [](int i) { return fmt::format("198.51.100.{}", i + 1); }), 8},
+      {"sixteen callers of one IPv6 /48",
+       range("v6-", 16, [](int i) { return fmt::format("2001:db8:5:{:x}::1", i); }), 8},
+      {"sixteen callers of one network named by the gateway",
+       range("named-", 16, [](int) { return std::string("net-7f3a"); }), 8},
+      {"sixteen callers, no network named: each its own",
+       range("own-", 16, [](int) { return std::string(); }), 16 * 4},
+      {"two callers in each of 31 networks", many_networks, 31 * 8},
+  };
+  const std::vector<std::string> recipients = {"bob",   "carol", "dave", "erin",
+                                               "frank", "gina",  "hank"};
+  ASSERT_GE(recipients.size(), table.size());
+  std::vector<std::unique_ptr<telvo::Client>> readers;
+  for (size_t r = 1; r < table.size(); ++r) {
+    readers.push_back(clientOf(bind(recipients[r])));
+    ASSERT_TRUE(readers.back());
+    // Known to the service once it has spoken.
+    auto inbox = (*readers.back())->DoRaw(ctx_, "GET", "/v1/messages/inbox", "", nullptr);
+    ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+  }
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    const std::string& to = recipients[r];
+    SCOPED_TRACE(row.what);
+    int sent = 0;
+    std::string refusal;
+    for (const Caller& caller : row.callers) {
+      for (int i = 0; i < 20; ++i) {
+        int status = sendFor(to, caller.party, caller.network, &refusal);
+        if (status != 200) {
+          ASSERT_EQ(status, 429) << refusal;
+          break;
+        }
+        ++sent;
+      }
+    }
+    EXPECT_EQ(sent, row.want_sent);
+    // The refusal says only that the agent has not read enough: no counts, sizes or names.
+    EXPECT_NE(refusal.find("the recipient has not yet read enough"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find(to), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("KiB"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find_first_of("0123456789"), std::string::npos) << refusal;
+    // A caller of another network gets its task through.
+    EXPECT_EQ(sendFor(to, "fresh-" + to, "203.0.113.9"), 200);
+  }
+
+  // The agent reading a task frees its caller's room, and only that much.
+  const std::string first = table[0].callers[0].party;
+  json ignored;
+  auto acked =
+      bob_->Service().Post(ctx_, "/v1/messages/" + last_id_.at(first) + "/ack", nullptr, &ignored);
+  ASSERT_TRUE(acked.has_value()) << acked.error().Message();
+  EXPECT_EQ(sendFor("bob", first, "198.51.100.7"), 200);
+  EXPECT_EQ(sendFor("bob", first, "198.51.100.7"), 429);
+
+  // More networks fill what the 31 left: the allowance is full only once callers of 32 or
+  // more networks hold it, and then a new caller waits like everyone else.
+  const std::string& to = recipients[table.size() - 1];
+  int networks = 31;
+  for (int net = 31; net < 64; ++net) {
+    int sent = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string party = fmt::format("more-{}-{}", net, i);
+      while (sent < 20 && sendFor(to, party, fmt::format("10.{}.7.{}", net, 10 + i)) == 200) {
+        ++sent;
+      }
+    }
+    if (sent == 0) break;
+    ++networks;
+  }
+  EXPECT_GE(networks, 32);
+  EXPECT_LT(networks, 64);
+  EXPECT_EQ(sendFor(to, "late", "192.0.2.1"), 429);
 }
 
 // The administration routes answer only the holder of the stack's credential, which the stack
