@@ -423,8 +423,9 @@ bool A2ARegistry::keep(httplib::Response& res, const char* table, const std::str
   return false;
 }
 
-// Why a stored assertion cannot be read, or nothing: its fields are an object of texts (and
-// lists of texts), with its digest beside them.
+// Why a stored assertion cannot be read, or nothing: its fields are as the normalisers make
+// them (texts, but the host-default flag and the list of allowed operations), with its digest
+// beside them.
 namespace {
 std::optional<std::string> storedProblem(const json& j) {
   if (!j.is_object()) return fmt::format("want an object, found {}", vrelid::wire::TypeName(j));
@@ -433,11 +434,18 @@ std::optional<std::string> storedProblem(const json& j) {
   if (values == j.end() || !values->is_object()) return "member fields is missing or not an object";
   if (digest == j.end() || !digest->is_string()) return "member digest is missing or not text";
   for (auto it = values->begin(); it != values->end(); ++it) {
-    bool texts =
-        it->is_string() ||
-        (it->is_array() && std::ranges::all_of(*it, [](const json& x) { return x.is_string(); }));
-    if (!texts) {
-      return fmt::format("member fields.{}: want text, found {}", base::Quote(it.key()),
+    std::string_view want = "text";
+    bool fits = it->is_string();
+    if (it.key() == "default_for_host") {
+      want = "true or false";
+      fits = it->is_boolean();
+    } else if (it.key() == "allowed_operations") {
+      want = "a list of texts";
+      fits =
+          it->is_array() && std::ranges::all_of(*it, [](const json& x) { return x.is_string(); });
+    }
+    if (!fits) {
+      return fmt::format("member fields.{}: want {}, found {}", base::Quote(it.key()), want,
                          vrelid::wire::TypeName(*it));
     }
   }

@@ -993,6 +993,21 @@ TEST_F(DurableStackTest, EveryMemberOfEveryRecordIsChecked) {
   stack_.reset();
   auto store = openStore(data_dir_);
   ASSERT_NE(store, nullptr);
+  // An A2A publication and delegation as the registry keeps them (no route row makes them: they
+  // need a registered identity and address).
+  {
+    stack::Batch b;
+    b.Put("a2a_publications", "pub-1",
+          R"({"fields": {"operation": "publish", "address": "example.com/ann", )"
+          R"("assertion_id": "pub-1", "card_url": "https://gw.example.com/card", )"
+          R"("card_revision": "1.0.0", "default_for_host": false, "status": "active", )"
+          R"("expires_at": "2030-01-01T00:00:00Z"}, "digest": "sha256:AAAA"})");
+    b.Put("a2a_delegations", "del-1",
+          R"({"fields": {"delegation_id": "del-1", "address": "example.com/ann", )"
+          R"("allowed_operations": ["message/send", "tasks/get"], "status": "active"}, )"
+          R"("digest": "sha256:BBBB"})");
+    ASSERT_TRUE(store->Commit(b).has_value());
+  }
   auto load = [&]() -> base::Result<void> {
     auto registry = stack::NewRegistry();
     registry->AttachStore(store.get(), nullptr);
@@ -1023,8 +1038,9 @@ TEST_F(DurableStackTest, EveryMemberOfEveryRecordIsChecked) {
   sqlite3_close(db);
   // The populated store holds the kinds the rows write; the registry's team comes with the API
   // key row.
-  for (const char* t : {"svc_teams", "svc_agents", "svc_tasks", "svc_versions", "svc_mail",
-                        "svc_chat_sessions", "registry_teams"}) {
+  for (const char* t :
+       {"svc_teams", "svc_agents", "svc_tasks", "svc_versions", "svc_mail", "svc_chat_sessions",
+        "registry_teams", "a2a_publications", "a2a_delegations"}) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
 
