@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -431,31 +432,61 @@ bool A2ARegistry::keep(httplib::Response& res, const char* table, const std::str
   return false;
 }
 
+// Why a stored assertion cannot be read, or nothing: its fields are as the normalisers make
+// them (texts, but the host-default flag and the list of allowed operations), with its digest
+// beside them.
+namespace {
+std::optional<std::string> storedProblem(const json& j) {
+  if (!j.is_object()) return fmt::format("want an object, found {}", vrelid::wire::TypeName(j));
+  auto values = j.find("fields");
+  auto digest = j.find("digest");
+  if (values == j.end() || !values->is_object()) return "member fields is missing or not an object";
+  if (digest == j.end() || !digest->is_string()) return "member digest is missing or not text";
+  for (auto it = values->begin(); it != values->end(); ++it) {
+    std::string_view want = "text";
+    bool fits = it->is_string();
+    if (it.key() == "default_for_host") {
+      want = "true or false";
+      fits = it->is_boolean();
+    } else if (it.key() == "allowed_operations") {
+      want = "a list of texts";
+      fits =
+          it->is_array() && std::ranges::all_of(*it, [](const json& x) { return x.is_string(); });
+    }
+    if (!fits) {
+      return fmt::format("member fields.{}: want {}, found {}", base::Quote(it.key()), want,
+                         vrelid::wire::TypeName(*it));
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 base::Result<void> A2ARegistry::Load() {
   std::lock_guard lock(mu_);
   if (store_ == nullptr) return {};
   for (const char* table : {kDelegationsTable, kPublicationsTable}) {
-    std::string bad;
+    std::string bad, failure;
     TRY(store_->Scan(table, "", "", [&](std::string_view key, std::string_view value) {
-      json j = json::parse(value, nullptr, /*allow_exceptions=*/false);
-      auto values = j.is_object() ? j.find("fields") : j.end();
-      auto digest = j.is_object() ? j.find("digest") : j.end();
-      if (values == j.end() || !values->is_object() || digest == j.end() || !digest->is_string()) {
+      // Bounded in depth: a record nested past any of ours is refused, not recursed into.
+      auto j = vrelid::wire::Parse(value);
+      std::optional<std::string> problem =
+          j ? storedProblem(*j) : std::optional<std::string>(j.error().Message());
+      if (problem) {
         bad = key;
+        failure = *std::move(problem);
         return false;
       }
-      Fields f{*values};
+      Fields f{(*j)["fields"]};
+      std::string digest = (*j)["digest"].get<std::string>();
       if (std::string_view(table) == kDelegationsTable) {
-        delegations_.insert_or_assign(std::string(key), StoredDelegation{f, *digest});
+        delegations_.insert_or_assign(std::string(key), StoredDelegation{f, std::move(digest)});
       } else {
-        publications_.insert_or_assign(std::string(key), StoredPublication{f, *digest});
+        publications_.insert_or_assign(std::string(key), StoredPublication{f, std::move(digest)});
       }
       return true;
     }));
-    if (!bad.empty()) {
-      return base::Fail(base::Errorf("the store {} holds a record it cannot read ({} {})",
-                                     store_->Path(), table, base::Quote(bad)));
-    }
+    if (!failure.empty()) return base::Fail(UnreadableRecord(*store_, table, bad, failure));
   }
   return {};
 }

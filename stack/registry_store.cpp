@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "stack/registry_state.h"
 #include "stack/store.h"
 #include "stack/transaction.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace stack {
 
@@ -30,6 +33,36 @@ std::string text(const json& j, const char* key) {
     throw std::invalid_argument(fmt::format("field {} is missing or not text", key));
   }
   return it->get<std::string>();
+}
+
+// An integer member of type T: a JSON integer within T's range, never a fraction or an exponent
+// form converted (1e300 would not fit).
+template <class T>
+T integer(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) {
+    throw std::invalid_argument(fmt::format("field {} is missing or not an integer", key));
+  }
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    fits = it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  } else if constexpr (std::is_signed_v<T>) {
+    fits = it->get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<T>::min());
+  }
+  if (!fits) {
+    throw std::invalid_argument(fmt::format("field {} is out of range ({})", key, it->dump()));
+  }
+  return it->is_number_unsigned() ? static_cast<T>(it->get<uint64_t>())
+                                  : static_cast<T>(it->get<int64_t>());
+}
+
+// A list member.
+const json& list(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) {
+    throw std::invalid_argument(fmt::format("field {} is missing or not a list", key));
+  }
+  return *it;
 }
 
 int64_t nanos(base::SysTime t) {
@@ -58,15 +91,18 @@ Registry::Identity decodeIdentity(const json& j) {
   Registry::Identity id;
   id.did_vrel = text(j, "did_vrel");
   id.current_did_key = text(j, "current_did_key");
-  id.created_at = fromNanos(j.at("created_at_ns").get<int64_t>());
-  id.updated_at = fromNanos(j.at("updated_at_ns").get<int64_t>());
-  for (const json& e : j.at("log")) {
+  id.created_at = fromNanos(integer<int64_t>(j, "created_at_ns"));
+  id.updated_at = fromNanos(integer<int64_t>(j, "updated_at_ns"));
+  for (const json& e : list(j, "log")) {
     auto entry = vrelid::DidKeyEvidenceFromJSON(e);
     if (!entry) throw std::invalid_argument(entry.error().Message());
     id.log.push_back(*std::move(entry));
   }
   if (id.log.empty()) throw std::invalid_argument("the audit log is empty");
-  if (j.at("encryption_key").is_string()) id.encryption_key = text(j, "encryption_key");
+  // null when the identity published none.
+  if (auto key = j.find("encryption_key"); key == j.end() || !key->is_null()) {
+    id.encryption_key = text(j, "encryption_key");
+  }
   if (j.contains("network")) id.network = text(j, "network");  // absent in older records
   return id;
 }
@@ -154,15 +190,17 @@ Registry::Certificate decodeCertificate(const json& j) {
       text(j, "certificate_id"),  text(j, "team_id"),           text(j, "member_did_key"),
       text(j, "member_did_vrel"), text(j, "member_address"),    text(j, "alias"),
       text(j, "identity_scope"),  text(j, "issued_at"),         text(j, "revoked_at"),
-      text(j, "header"),          j.at("order").get<uint64_t>()};
+      text(j, "header"),          integer<uint64_t>(j, "order")};
   c.renews = text(j, "renews");
   return c;
 }
 
+// A stored record: one JSON object, nested no deeper than any record of ours.
 json parseRecord(std::string_view value) {
-  json j = json::parse(value, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) throw std::invalid_argument("not a JSON object");
-  return j;
+  auto j = vrelid::wire::Parse(value);
+  if (!j) throw std::invalid_argument(j.error().Message());
+  if (!j->is_object()) throw std::invalid_argument("not a JSON object");
+  return *std::move(j);
 }
 
 }  // namespace
@@ -223,8 +261,7 @@ base::Result<void> Registry::Load() {
   }
   if (!read) return base::Fail(read.error());
   if (!failure.empty()) {
-    return base::Fail(base::Errorf("the store {} holds a record it cannot read ({} {}): {}",
-                                   store_->Path(), table, base::Quote(key), failure));
+    return base::Fail(UnreadableRecord(*store_, table, key, failure));
   }
   rebuildHoldings();
   return {};

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
+#include "base/strings.h"
 #include "stack/registry.h"
 #include "stack/registry_state.h"
 #include "stack/store.h"
@@ -68,19 +70,65 @@ TEST(RegistryStoreTest, RecordsSurviveAndAFailedWriteIsUndone) {
   EXPECT_EQ(health(again), 200);
 }
 
-// A record the registry cannot read stops the load, naming the store and the record.
+// A record the registry cannot read stops the load, naming the store and the record: a member
+// of the wrong type, a number that does not fit (never converted), a list that is one value.
 TEST(RegistryStoreTest, AnUnreadableRecordStopsTheLoad) {
+  const std::string team =
+      std::string(R"({"team_id": "t:example.com", "domain": "example.com", "name": "t", )") +
+      R"("name_key": "t", "display_name": "T", "team_did_key": ")" + kTeamKey +
+      R"(", "visibility": "private", "created_at": "2026-01-01T00:00:00Z"})";
+  auto certificate = [](const std::string& order) {
+    return R"({"team_domain": "example.com", "team_name_key": "t", "certificate_id": "c1", )"
+           R"("team_id": "t:example.com", "member_did_key": "k", "member_did_vrel": "", )"
+           R"("member_address": "", "alias": "a", "identity_scope": "local", "issued_at": "", )"
+           R"("revoked_at": "", "header": "", "renews": "", "order": )" +
+           order + "}";
+  };
+  auto identity = [](const std::string& created, const std::string& log) {
+    return R"({"did_vrel": "did:vrel:x", "current_did_key": "k", "updated_at_ns": 0, )"
+           R"("encryption_key": null, "network": "", "created_at_ns": )" +
+           created + R"(, "log": )" + log + "}";
+  };
+  struct Case {
+    std::string table, key, value, says;
+  };
+  const std::vector<Case> cases = {
+      {"registry_teams", StoreKey({"example.com", "t"}), R"({"team_id": 5})", "team_id"},
+      {"registry_certificates", "c-big", certificate("1e300"), "order"},
+      {"registry_certificates", "c-neg", certificate("-1"), "order"},
+      {"registry_certificates", "c-text", certificate(R"("1")"), "order"},
+      {"registry_identities", "i-time", identity("1e300", "[]"), "created_at_ns"},
+      {"registry_identities", "i-log", identity("0", R"("x")"), "log"},
+      {"registry_identities", "i-deep", std::string(100000, '[') + std::string(100000, ']'),
+       "nesting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true});
+    ASSERT_TRUE(store.has_value());
+    Batch b;
+    if (c.table == "registry_certificates") b.Put("registry_teams", "team", team);
+    b.Put(c.table, c.key, c.value);
+    ASSERT_TRUE((*store)->Commit(b).has_value());
+    Registry r;
+    r.AttachStore(store->get(), nullptr);
+    auto loaded = r.Load();
+    ASSERT_FALSE(loaded.has_value());
+    const std::string& text = loaded.error().Message();
+    EXPECT_NE(text.find(c.table + " " + base::Quote(c.key)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+  // The same team and certificate with an order that fits load.
   auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true});
   ASSERT_TRUE(store.has_value());
   Batch b;
-  b.Put("registry_teams", StoreKey({"example.com", "t"}), R"({"team_id": 5})");
+  b.Put("registry_teams", "team", team);
+  b.Put("registry_certificates", "c", certificate("7"));
   ASSERT_TRUE((*store)->Commit(b).has_value());
   Registry r;
   r.AttachStore(store->get(), nullptr);
   auto loaded = r.Load();
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_NE(loaded.error().Message().find("registry_teams"), std::string::npos)
-      << loaded.error().Message();
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
 }
 
 // A namespace stored before records kept the network charged for them still loads, charged to

@@ -409,7 +409,7 @@ bool Service::authenticateOnboarding(Call& c) {
 void Service::ensureDefaults(Team& team) {
   auto seed = [&](VersionedDoc& doc, json content) {
     if (!doc.versions.empty()) return;
-    Version v{newID(), 1, nowText(), "", std::move(content), "", true};
+    Version v{newID(), 1, nowText(), "", std::move(content), "", true, false};
     MarkVersion(team, doc, v.version);
     doc.active_id = v.id;
     doc.updated_at = v.created_at;

@@ -187,12 +187,16 @@ struct Version {
   int64_t version = 0;
   std::string created_at;
   std::string created_by_alias;
-  json content;  // instructions: the document; roles: the bundle
+  // Instructions: the document; roles: the bundle. With a store it is kept there and is null
+  // here unless read (or made) lately: Service::versionContent reads it.
+  json content;
   // The version active when this one was made: a version that was never active is activated
   // only while its base still is, so that two members editing at once cannot drop each other's
   // change.
   std::string base_id;
   bool was_active = false;
+  // The store holds `content` already: it is not written again when the version changes.
+  bool body_stored = false;
 };
 
 struct VersionedDoc {
@@ -422,7 +426,13 @@ class Service {
   // The body of comment `c` of task `t`, read back from the store when not in memory.
   const std::string& commentBody(const TaskRecord& t, const TaskComment& c) const;
   void noteComment(const TaskRecord& t, const TaskComment& c) const;
+  // The content of version `v` of `doc` (instructions or roles of `team`), read back from the
+  // store when not in memory; null when it cannot be read (said on stderr).
+  const json& versionContent(const Team& team, const VersionedDoc& doc, const Version& v);
+  void noteVersionContent(const Team& team, const VersionedDoc& doc, const Version& v,
+                          size_t bytes);
   void trimResident();
+  base::Result<void> moveVersionContents(const std::vector<std::string>& keys);
   // Writes the records marked dirty into `batch`. Needs the lock.
   void writeDirty(Batch& batch);
   // Per kind of record: Put the current value of `key`, or Erase it when gone. Needs the lock.
@@ -716,6 +726,14 @@ class Service {
   };
   mutable std::deque<CommentRef> comment_resident_;
   mutable size_t comment_resident_bytes_ = 0;
+  struct VersionRef {
+    std::string team_id;
+    bool instructions;
+    int64_t version;
+    size_t bytes;
+  };
+  std::deque<VersionRef> version_resident_;
+  size_t version_resident_bytes_ = 0;
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

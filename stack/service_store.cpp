@@ -14,6 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <type_traits>
 
 #include "base/base64.h"
@@ -37,7 +41,8 @@ constexpr const char* kAliasHolders = "svc_alias_holders";
 constexpr const char* kReservations = "svc_reservations";
 constexpr const char* kTasks = "svc_tasks";
 constexpr const char* kTaskComments = "svc_task_comments";
-constexpr const char* kVersions = "svc_versions";
+constexpr const char* kVersions = "svc_versions";             // a version without its content
+constexpr const char* kVersionBodies = "svc_version_bodies";  // its content, keyed as it is
 constexpr const char* kUsers = "svc_users";
 constexpr const char* kHostedTeams = "svc_hosted_teams";
 constexpr const char* kInvites = "svc_invites";
@@ -54,8 +59,8 @@ constexpr const char* kChatMessages = "svc_chat_messages";
 constexpr const char* kChatBodies = "svc_chat_bodies";  // a message's members, keyed as it is
 
 // The tables whose keys begin with a team id, erased with the team.
-constexpr const char* kTeamTables[] = {kAgents, kAliasHolders, kReservations,
-                                       kTasks,  kTaskComments, kVersions};
+constexpr const char* kTeamTables[] = {kAgents,       kAliasHolders, kReservations, kTasks,
+                                       kTaskComments, kVersions,     kVersionBodies};
 
 // Numbers in keys are zero-padded so that key order is number order.
 std::string keyNumber(uint64_t n) { return fmt::format("{:020}", n); }
@@ -66,8 +71,22 @@ struct Enc {
   template <class T>
   void operator()(const char* k, const T& v);
 };
+// Why a stored value could not be read: where in the record (members and list positions, as
+// "contacts[2].created_at") and what was wrong there.
+struct DecodeFailure {
+  std::string path;
+  std::string what;
+  // Puts `step` (a member name or "[i]") in front of the path.
+  void Within(std::string_view step) {
+    if (!path.empty() && path.front() != '[') path.insert(path.begin(), '.');
+    path.insert(0, step);
+  }
+};
+// Reads the members of one stored object; the first member that cannot be read is kept in
+// `failure` and the rest are left alone.
 struct Dec {
   const json& j;
+  std::optional<DecodeFailure>& failure;
   template <class T>
   void operator()(const char* k, T& v);
 };
@@ -124,10 +143,12 @@ void fields(V& v, TaskRecord& r) {
   v("dependents", r.dependents), v("created_at", r.created_at), v("updated_at", r.updated_at);
   v("closed_at", r.closed_at), v("claimed_at", r.claimed_at);
 }
+// A version without its content, which is a record of its own (kVersionBodies): listing and
+// activating versions reads only these, and starting reads no document.
 template <class V>
 void fields(V& v, Version& r) {
   v("id", r.id), v("version", r.version), v("created_at", r.created_at);
-  v("created_by_alias", r.created_by_alias), v("content", r.content), v("base_id", r.base_id);
+  v("created_by_alias", r.created_by_alias), v("base_id", r.base_id);
   v("was_active", r.was_active);
 }
 // A document without its versions: each version is a record of its own.
@@ -249,30 +270,130 @@ json encode(const T& v) {
   }
 }
 
-// Throws nlohmann's type_error on a member of the wrong type: Load catches it.
 template <class T>
-void decode(const json& j, T& out) {
+struct IsSet : std::false_type {};
+template <class T>
+struct IsSet<std::set<T>> : std::true_type {};
+
+// What a stored value is, for a failure: its type, and a number or short text as it reads.
+std::string storedValue(const json& j) {
+  if (j.is_number() || j.is_boolean())
+    return fmt::format("{} {}", vrelid::wire::TypeName(j), j.dump());
+  return std::string(vrelid::wire::TypeName(j));
+}
+
+std::optional<DecodeFailure> wrongType(const json& j, std::string_view want) {
+  return DecodeFailure{"", fmt::format("want {}, found {}", want, storedValue(j))};
+}
+
+// An integer of type T: a JSON integer within T's range (a fraction, an exponent form such as
+// 1e300 or a value past the type's range is refused, never converted).
+template <class T>
+std::optional<DecodeFailure> decodeInteger(const json& j, T& out) {
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  auto range = [&] {
+    return DecodeFailure{
+        "", fmt::format("want an integer from {} to {}, found {}", lo, hi, storedValue(j))};
+  };
+  if (j.is_number_unsigned()) {
+    uint64_t n = j.get<uint64_t>();
+    if (n > static_cast<uint64_t>(hi)) return range();
+    out = static_cast<T>(n);
+    return std::nullopt;
+  }
+  if (j.is_number_integer()) {
+    int64_t n = j.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (n < 0) return range();
+    } else {
+      if (n < static_cast<int64_t>(lo) || n > static_cast<int64_t>(hi)) return range();
+    }
+    out = static_cast<T>(n);
+    return std::nullopt;
+  }
+  return wrongType(j, "an integer");
+}
+
+// Reads a stored value into `out`, checking its type (and an integer's range) at every level;
+// on a value it cannot read, says where and what. Nothing here throws.
+template <class T>
+std::optional<DecodeFailure> decode(const json& j, T& out) {
   if constexpr (std::is_same_v<T, Base64Field>) {
-    auto bytes = base::Base64Decode(j.get<std::string>(), base::Base64::kStd);
-    if (!bytes) throw std::runtime_error("private_key is not base64");
+    if (!j.is_string()) return wrongType(j, "base64 text");
+    auto bytes = base::Base64Decode(j.get_ref<const std::string&>(), base::Base64::kStd);
+    if (!bytes) return DecodeFailure{"", "not base64"};
     *out.bytes = std::move(*bytes);
   } else if constexpr (std::is_same_v<T, base::SysTime>) {
-    out = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-        std::chrono::nanoseconds(j.get<int64_t>())));
+    // Nanoseconds since the epoch: every int64 is a time the clock can hold.
+    int64_t n = 0;
+    if (auto f = decodeInteger(j, n)) return f;
+    out = base::SysTime(
+        std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(n)));
   } else if constexpr (Described<T>) {
-    Dec d{j};
+    if (!j.is_object()) return wrongType(j, "an object");
+    std::optional<DecodeFailure> failure;
+    Dec d{j, failure};
     fields(d, out);
+    return failure;
   } else if constexpr (IsVector<T>::value) {
-    out.clear();
-    for (const auto& x : j) decode(x, out.emplace_back());
+    if (!j.is_array()) return wrongType(j, "a list");
+    T items;
+    items.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (auto f = decode(j[i], items.emplace_back())) {
+        f->Within(fmt::format("[{}]", i));
+        return f;
+      }
+    }
+    out = std::move(items);
+  } else if constexpr (IsSet<T>::value) {
+    if (!j.is_array()) return wrongType(j, "a list");
+    T items;
+    for (size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type item{};
+      if (auto f = decode(j[i], item)) {
+        f->Within(fmt::format("[{}]", i));
+        return f;
+      }
+      items.insert(std::move(item));
+    }
+    out = std::move(items);
   } else if constexpr (IsPair<T>::value) {
-    decode(j.at(0), out.first);
-    decode(j.at(1), out.second);
+    if (!j.is_array() || j.size() != 2) return wrongType(j, "a pair");
+    if (auto f = decode(j[0], out.first)) {
+      f->Within("[0]");
+      return f;
+    }
+    if (auto f = decode(j[1], out.second)) {
+      f->Within("[1]");
+      return f;
+    }
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    if (!j.is_object()) return wrongType(j, "an object");
+    T items;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it->is_string()) {
+        auto f = wrongType(*it, "text");
+        f->Within(base::Quote(it.key()));
+        return f;
+      }
+      items.emplace(it.key(), it->get<std::string>());
+    }
+    out = std::move(items);
   } else if constexpr (std::is_same_v<T, json>) {
     out = j;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return wrongType(j, "text");
+    out = j.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return wrongType(j, "true or false");
+    out = j.get<bool>();
   } else {
-    out = j.get<T>();
+    static_assert(std::is_integral_v<T>, "a stored field of a kind decode does not know");
+    return decodeInteger(j, out);
   }
+  return std::nullopt;
 }
 
 template <class T>
@@ -281,8 +402,12 @@ void Enc::operator()(const char* k, const T& v) {
 }
 template <class T>
 void Dec::operator()(const char* k, T& v) {
+  if (failure) return;
   auto it = j.find(k);
-  if (it != j.end() && (!it->is_null() || std::is_same_v<T, json>)) decode(*it, v);
+  // An absent or null member keeps its zero value (records written before it existed).
+  if (it == j.end() || (it->is_null() && !std::is_same_v<T, json>)) return;
+  failure = decode(*it, v);
+  if (failure) failure->Within(k);
 }
 
 template <class T>
@@ -501,13 +626,22 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
     return put(comment);
   }
   if (table == kVersions) {
-    const Version* v = nullptr;
+    Version* v = nullptr;
+    VersionedDoc* doc = nullptr;
     if (t != nullptr && parts.size() == 3) {
-      const VersionedDoc& doc = parts[1] == "instructions" ? t->instructions : t->roles;
+      doc = parts[1] == "instructions" ? &t->instructions : &t->roles;
       int64_t n = part_number(2);
-      for (const auto& each : doc.versions) {
-        if (each.version == n) v = &each;
-      }
+      auto it = std::ranges::lower_bound(doc->versions, n, {}, &Version::version);
+      if (it != doc->versions.end() && it->version == n) v = &*it;
+    }
+    if (v == nullptr) batch.Erase(kVersionBodies, key);
+    // The content once, with the version that brought it; then it may leave memory.
+    if (v != nullptr && !v->body_stored && !v->content.is_null()) {
+      std::string body = vrelid::wire::Dump(v->content);
+      const size_t bytes = body.size();
+      batch.Put(kVersionBodies, key, std::move(body));
+      v->body_stored = true;
+      noteVersionContent(*t, *doc, *v, bytes);
     }
     return put(v);
   }
@@ -649,8 +783,57 @@ void Service::noteComment(const TaskRecord& t, const TaskComment& c) const {
   comment_resident_bytes_ += c.body.size();
 }
 
+namespace {
+std::string versionKey(const Team& team, const VersionedDoc& doc, int64_t number) {
+  const char* name = &doc == &team.instructions ? "instructions" : "roles";
+  return StoreKey({team.id, name, keyNumber(static_cast<uint64_t>(number))});
+}
+}  // namespace
+
+const json& Service::versionContent(const Team& team, const VersionedDoc& doc, const Version& v) {
+  static const json kNone;
+  if (!v.content.is_null() || store_ == nullptr) return v.content;
+  const std::string key = versionKey(team, doc, v.version);
+  auto text = store_->Get(kVersionBodies, key);
+  std::optional<json> parsed;
+  if (text && *text) {
+    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+  }
+  if (!parsed || parsed->is_null()) {
+    std::fprintf(stderr, "vrel-stack: read version %s from %s: %s\n", base::Quote(key).c_str(),
+                 store_->Path().c_str(),
+                 text ? "missing or not JSON" : text.error().Message().c_str());
+    return kNone;
+  }
+  Version& kept = const_cast<Version&>(v);
+  kept.content = std::move(*parsed);
+  noteVersionContent(team, doc, v, (*text)->size());
+  return kept.content;
+}
+
+void Service::noteVersionContent(const Team& team, const VersionedDoc& doc, const Version& v,
+                                 size_t bytes) {
+  if (store_ == nullptr) return;
+  version_resident_.push_back({team.id, &doc == &team.instructions, v.version, bytes});
+  version_resident_bytes_ += bytes;
+}
+
 void Service::trimResident() {
   if (store_ == nullptr) return;
+  while (version_resident_bytes_ > options_.resident_body_bytes && !version_resident_.empty()) {
+    VersionRef ref = std::move(version_resident_.front());
+    version_resident_.pop_front();
+    version_resident_bytes_ -= std::min(version_resident_bytes_, ref.bytes);
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    VersionedDoc& doc = ref.instructions ? team->second.instructions : team->second.roles;
+    auto it = std::ranges::lower_bound(doc.versions, ref.version, {}, &Version::version);
+    // Only what the store holds leaves; a version read twice is let go at its first entry and
+    // read back when next needed.
+    if (it == doc.versions.end() || it->version != ref.version || !it->body_stored) continue;
+    json().swap(it->content);
+  }
+  if (version_resident_.empty()) version_resident_bytes_ = 0;
   while (comment_resident_bytes_ > options_.resident_body_bytes && !comment_resident_.empty()) {
     CommentRef ref = std::move(comment_resident_.front());
     comment_resident_.pop_front();
@@ -685,75 +868,108 @@ void Service::trimResident() {
   if (chat_resident_.empty()) chat_resident_bytes_ = 0;
 }
 
+// Rewrites the versions named by `keys`, stored with their content inside by an earlier stack,
+// as a version record and a content record; a few in each commit, so that memory holds only a
+// few contents at a time. Each commit holds both records of each version it moves.
+base::Result<void> Service::moveVersionContents(const std::vector<std::string>& keys) {
+  constexpr size_t kPerCommit = 16;
+  for (size_t first = 0; first < keys.size(); first += kPerCommit) {
+    Batch batch;
+    for (size_t i = first; i < std::min(keys.size(), first + kPerCommit); ++i) {
+      auto text = TRY(store_->Get(kVersions, keys[i]));
+      if (!text) continue;
+      auto j = vrelid::wire::Parse(*text);
+      if (!j || !j->is_object()) {
+        return base::Fail(UnreadableRecord(*store_, kVersions, keys[i], "not a JSON object"));
+      }
+      auto content = j->find("content");
+      if (content == j->end()) continue;
+      batch.Put(kVersionBodies, keys[i], vrelid::wire::Dump(*content));
+      j->erase(content);
+      batch.Put(kVersions, keys[i], vrelid::wire::Dump(*j));
+    }
+    TRY(store_->Commit(batch));
+  }
+  return {};
+}
+
 base::Result<void> Service::Load() {
   if (store_ == nullptr) return {};
   std::unique_lock lock(mu_);
-  std::string failure;
-  // Reads every record of `table` with `each(key, parsed value)`; a record that is not JSON or
-  // whose members have the wrong types fails the load.
-  auto scan =
-      [&](const char* table,
-          const std::function<void(std::string_view, const json&)>& each) -> base::Result<void> {
+  // Reads every record of `table` with `each(key, parsed value)`, which says what it could not
+  // read; a record that is not JSON (or nests too deeply), or that `each` cannot read, fails the
+  // load, naming the table and the key.
+  using Each = std::function<std::optional<std::string>(std::string_view, const json&)>;
+  auto scan = [&](const char* table, const Each& each) -> base::Result<void> {
+    std::string bad_key, failure;
     auto scanned = store_->Scan(table, "", "", [&](std::string_view key, std::string_view value) {
       auto parsed = vrelid::wire::Parse(value);
+      std::optional<std::string> why;
       if (!parsed) {
-        failure = fmt::format("record {} of {}: {}", key, table, parsed.error().Message());
-        return false;
+        why = parsed.error().Message();
+      } else {
+        why = each(key, *parsed);
       }
-      try {
-        each(key, *parsed);
-      } catch (const std::exception& e) {
-        failure = fmt::format("record {} of {}: {}", key, table, e.what());
-        return false;
-      }
-      return true;
+      if (!why) return true;
+      bad_key = std::string(key);
+      failure = *std::move(why);
+      return false;
     });
     if (!scanned) return base::Fail(scanned.error());
-    if (!failure.empty()) {
-      return base::Fail(fmt::format("read the store {}: {}", store_->Path(), failure));
-    }
+    if (!failure.empty()) return base::Fail(UnreadableRecord(*store_, table, bad_key, failure));
     return {};
   };
   auto split = [](std::string_view key) { return base::Split(std::string(key), "\x1f"); };
+  // Reads `j` into `out`; the failure's text when it cannot.
+  auto read = [](const json& j, auto& out) -> std::optional<std::string> {
+    auto f = decode(j, out);
+    if (!f) return std::nullopt;
+    return f->path.empty() ? f->what : fmt::format("member {}: {}", f->path, f->what);
+  };
 
-  TRY(scan(kTeams, [&](std::string_view key, const json& j) {
+  TRY(scan(kTeams, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     Team& team = teams_[std::string(key)];
-    decode(j, team);
+    if (auto why = read(j, team)) return why;
     team.id = std::string(key);
     if (auto parts = vrelid::ParseTeamID(team.id)) members_.AddTeam(parts->domain, team.id);
+    return std::nullopt;
   }));
   auto teamFor = [&](const std::string& id) -> Team* {
     auto it = teams_.find(id);
     return it == teams_.end() ? nullptr : &it->second;
   };
-  TRY(scan(kAgents, [&](std::string_view key, const json& j) {
+  TRY(scan(kAgents, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     Team* team = teamFor(split(key)[0]);
-    if (team == nullptr) return;
+    if (team == nullptr) return std::nullopt;
     Agent a;
-    decode(j, a);
+    if (auto why = read(j, a)) return why;
     Agent& stored = team->agents[a.alias] = std::move(a);
     members_.Add(keysOf(stored));
+    return std::nullopt;
   }));
-  TRY(scan(kAliasHolders, [&](std::string_view key, const json& j) {
+  TRY(scan(kAliasHolders, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     auto parts = split(key);
     Team* team = teamFor(parts[0]);
-    if (team == nullptr) return;
-    decode(j, team->alias_holders[std::string(key.substr(parts[0].size() + 1))]);
+    if (team == nullptr) return std::nullopt;
+    if (auto why = read(j, team->alias_holders[std::string(key.substr(parts[0].size() + 1))]))
+      return why;
+    return std::nullopt;
   }));
-  TRY(scan(kReservations, [&](std::string_view key, const json& j) {
+  TRY(scan(kReservations, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     Team* team = teamFor(split(key)[0]);
-    if (team == nullptr) return;
+    if (team == nullptr) return std::nullopt;
     Reservation r;
-    decode(j, r);
+    if (auto why = read(j, r)) return why;
     team->reservations_by_expiry.emplace(r.expires_at, r.key);
     team->reservations_by_holder[r.holder_alias].insert(r.key);
     team->reservations[r.key] = std::move(r);
+    return std::nullopt;
   }));
-  TRY(scan(kTasks, [&](std::string_view key, const json& j) {
+  TRY(scan(kTasks, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     Team* team = teamFor(split(key)[0]);
-    if (team == nullptr) return;
+    if (team == nullptr) return std::nullopt;
     TaskRecord task;
-    decode(j, task);
+    if (auto why = read(j, task)) return why;
     task.team_id = split(key)[0];
     team->task_numbers[task.ref] = task.number;
     team->task_numbers[task.id] = task.number;
@@ -762,26 +978,43 @@ base::Result<void> Service::Load() {
       team->claimed_by[task.assignee_alias].insert(task.number);
     }
     team->tasks[task.number] = std::move(task);
+    return std::nullopt;
   }));
-  TRY(scan(kTaskComments, [&](std::string_view key, const json& j) {
+  TRY(scan(kTaskComments, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     auto parts = split(key);
     Team* team = teamFor(parts[0]);
-    if (team == nullptr || parts.size() != 3) return;
+    if (team == nullptr || parts.size() != 3) return std::nullopt;
     auto it = team->tasks.find(std::strtoll(parts[1].c_str(), nullptr, 10));
-    if (it == team->tasks.end()) return;
+    if (it == team->tasks.end()) return std::nullopt;
     TaskComment& comment = it->second.comments.emplace_back();
-    decode(j, comment);
+    if (auto why = read(j, comment)) return why;
     std::string().swap(comment.body);  // read back when shown
+    return std::nullopt;
   }));
-  TRY(scan(kVersions, [&](std::string_view key, const json& j) {
+  // Versions without their content (read when a request needs it). A version an earlier stack
+  // stored with its content inside is moved to the two-record form after the scan.
+  std::vector<std::string> inside;
+  TRY(scan(kVersions, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     auto parts = split(key);
     Team* team = teamFor(parts[0]);
-    if (team == nullptr || parts.size() != 3) return;
+    if (team == nullptr || parts.size() != 3) return std::nullopt;
+    if (parts[1] != "instructions" && parts[1] != "roles") return "not a versioned document";
     VersionedDoc& doc = parts[1] == "instructions" ? team->instructions : team->roles;
-    decode(j, doc.versions.emplace_back());
+    Version& v = doc.versions.emplace_back();
+    if (auto why = read(j, v)) return why;
+    // Found by the number in its key, in key order.
+    if (v.version < 1 || keyNumber(static_cast<uint64_t>(v.version)) != parts[2]) {
+      return fmt::format("member version: {} is not the number its key names", v.version);
+    }
+    v.body_stored = true;
+    if (j.contains("content")) inside.emplace_back(key);
+    return std::nullopt;
   }));
+  TRY(moveVersionContents(inside));
   auto into = [&](auto& map) {
-    return [&map](std::string_view key, const json& j) { decode(j, map[std::string(key)]); };
+    return [&map, &read](std::string_view key, const json& j) {
+      return read(j, map[std::string(key)]);
+    };
   };
   TRY(scan(kUsers, into(users_)));
   TRY(scan(kHostedTeams, into(hosted_teams_)));
@@ -794,11 +1027,11 @@ base::Result<void> Service::Load() {
   TRY(scan(kMailConversations, into(mail_conversations_)));
 
   // Mail, in the order it was sent; its indexes and counts as sending and reading made them.
-  TRY(scan(kMail, [&](std::string_view key, const json& j) {
+  TRY(scan(kMail, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     size_t i = static_cast<size_t>(std::strtoull(std::string(key).c_str(), nullptr, 10));
-    if (i != mail_.size()) throw std::runtime_error("mail records are not contiguous");
+    if (i != mail_.size()) return "mail records are not contiguous";
     MailRecord& m = mail_.emplace_back();
-    decode(j, m);
+    if (auto why = read(j, m)) return why;
     m.sent = json();
     m.rendered.read_at = "\x01";  // rendered again on first read, with its read time
     mail_by_id_[m.id].push_back(i);
@@ -816,6 +1049,7 @@ base::Result<void> Service::Load() {
         waiting.bytes += m.kept_bytes;
       }
     }
+    return std::nullopt;
   }));
   for (const auto& [id, conv] : mail_conversations_) {
     if (conv.messages.empty()) continue;
@@ -824,11 +1058,14 @@ base::Result<void> Service::Load() {
     }
   }
 
-  TRY(scan(kChatSessions, [&](std::string_view key, const json& j) {
+  TRY(scan(kChatSessions, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     ChatSessionState& s = chat_sessions_[std::string(key)];
     SessionRecord r = sessionRecord(s);
-    decode(j, r);
-    for (const auto& [m, n] : r.read_upto) s.read_upto[m] = static_cast<size_t>(n);
+    if (auto why = read(j, r)) return why;
+    for (const auto& [m, n] : r.read_upto) {
+      if (n < 0) return fmt::format("member read_upto: a negative position {}", n);
+      s.read_upto[m] = static_cast<size_t>(n);
+    }
     for (const auto& [m, n] : r.unread) s.unread[m] = n;
     s.left.insert(r.left.begin(), r.left.end());
     if (!r.waiting.empty()) s.waiting = r.waiting.front();
@@ -854,14 +1091,15 @@ base::Result<void> Service::Load() {
         chat_opened_toward_[{opener, s.members[i]}].insert(s.id);
       }
     }
+    return std::nullopt;
   }));
-  TRY(scan(kChatMessages, [&](std::string_view key, const json& j) {
+  TRY(scan(kChatMessages, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     auto parts = split(key);
     auto it = chat_sessions_.find(parts[0]);
-    if (it == chat_sessions_.end()) return;
+    if (it == chat_sessions_.end()) return std::nullopt;
     ChatSessionState& s = it->second;
     ChatStoredMessage& m = s.messages.emplace_back();
-    decode(j, m);
+    if (auto why = read(j, m)) return why;
     s.message_index[m.id] = s.messages.size() - 1;
     // What its sender is charged for while someone has it unread.
     if (m.readers_left > 0) {
@@ -871,6 +1109,7 @@ base::Result<void> Service::Load() {
         h->bytes += m.bytes;
       }
     }
+    return std::nullopt;
   }));
   rebuildTaskAndInviteHoldings();
   lock.unlock();

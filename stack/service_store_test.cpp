@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "stack/listener.h"
@@ -180,6 +181,61 @@ TEST_F(ResidentBodiesTest, TaskCommentsAreReadBackWhole) {
   json shown = ok(*bob_, "GET", "/v1/tasks/" + task);
   ASSERT_FALSE(shown["comments"].empty());
   EXPECT_EQ(shown["comments"].back().value("body", ""), bodyOf(kCount - 1));
+}
+
+// Versions of the team's instructions keep their documents in the store: with room for a few,
+// every version is still shown whole, and the active one follows each activation.
+TEST_F(ResidentBodiesTest, VersionDocumentsAreReadBackWhole) {
+  constexpr int kCount = 30;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCount; ++i) {
+    std::string id = ok(*(i % 2 == 0 ? ann_ : bob_), "POST", "/v1/instructions",
+                        {{"document", {{"body_md", bodyOf(i)}}}})["team_instructions_id"];
+    ok(*ann_, "POST", "/v1/instructions/" + id + "/activate", json::object());
+    EXPECT_EQ(ok(*bob_, "GET", "/v1/instructions/active")["document"].value("body_md", ""),
+              bodyOf(i));
+    ids.push_back(id);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kCount; ++i) {
+      json shown = ok(*bob_, "GET", "/v1/instructions/" + ids[i]);
+      EXPECT_EQ(shown["document"].value("body_md", ""), bodyOf(i)) << i;
+    }
+  }
+  // An older version activated again is the active document again.
+  ok(*ann_, "POST", "/v1/instructions/" + ids[3] + "/activate", json::object());
+  EXPECT_EQ(ok(*bob_, "GET", "/v1/instructions/active")["document"].value("body_md", ""),
+            bodyOf(3));
+  json roles =
+      ok(*ann_, "POST", "/v1/roles",
+         {{"bundle", {{"roles", {{"dev", {{"title", "Dev"}, {"playbook_md", "code"}}}}}}}});
+  ok(*ann_, "POST", "/v1/roles/" + roles["team_roles_id"].get<std::string>() + "/activate",
+     json::object());
+  EXPECT_EQ(ok(*bob_, "GET", "/v1/roles/active")["roles"]["dev"].value("playbook_md", ""), "code");
+}
+
+// A version an earlier stack stored with its document inside is moved, at load, to a version
+// record and a document record, both in the same commit.
+TEST(VersionStoreTest, AVersionStoredWithItsDocumentIsMovedAtLoad) {
+  auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+  const std::string key = StoreKey({kTeamID, "instructions", "00000000000000000001"});
+  Batch b;
+  b.Put("svc_teams", kTeamID,
+        R"({"id": "core:example.com", "did_key": "", "next_task_number": 1, )"
+        R"("instructions": {"active_id": "v1", "updated_at": "", "drafts": [], )"
+        R"("last_version": 1}})");
+  b.Put("svc_versions", key,
+        R"({"id": "v1", "version": 1, "created_at": "", "created_by_alias": "ann", )"
+        R"("content": {"body_md": "kept", "format": "markdown"}, "base_id": "", )"
+        R"("was_active": true})");
+  ASSERT_TRUE(store->Commit(b).has_value());
+  Service service(NewRegistry(), ServiceOptions{}, store.get());
+  ASSERT_TRUE(service.Load().has_value());
+  auto version = json::parse(store->Get("svc_versions", key).value().value());
+  EXPECT_FALSE(version.contains("content")) << version.dump();
+  EXPECT_EQ(version.value("id", ""), "v1");
+  auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
+  EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
 }
 
 }  // namespace

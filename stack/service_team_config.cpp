@@ -148,14 +148,14 @@ json Service::memberClaims(Team& team, const std::string& alias, size_t most) {
 
 namespace {
 
-json instructionsReply(const Team& team, const Version& v) {
+json instructionsReply(const Team& team, const Version& v, const json& content) {
   return json{{"team_instructions_id", v.id},
               {"active_team_instructions_id", team.instructions.active_id},
               {"team_id", team.id},
               {"version", v.version},
               {"updated_at",
                v.id == team.instructions.active_id ? team.instructions.updated_at : v.created_at},
-              {"document", v.content}};
+              {"document", content}};
 }
 
 // Reset and deactivate both install a new active version with no roles.
@@ -220,7 +220,8 @@ void Service::docReplace(Call& c, DocOf doc, json content, const char* active_ke
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
-  Version v{newID(), nextVersion(d), nowText(), me.alias, std::move(content), d.active_id, true};
+  Version v{newID(),     nextVersion(d), nowText(), me.alias, std::move(content),
+            d.active_id, true,           false};
   d.versions.push_back(v);
   MarkVersion(team, d, v.version);
   d.active_id = v.id;
@@ -261,8 +262,8 @@ void Service::instructionsActive(Call& c) {
   WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  Reply(c.res, 200,
-        instructionsReply(team, *findVersion(team.instructions, team.instructions.active_id)));
+  const Version& v = *findVersion(team.instructions, team.instructions.active_id);
+  Reply(c.res, 200, instructionsReply(team, v, versionContent(team, team.instructions, v)));
 }
 
 void Service::instructionsShow(Call& c) {
@@ -271,7 +272,7 @@ void Service::instructionsShow(Call& c) {
   Team& team = teamOf(c.caller);
   const Version* v = findVersion(team.instructions, c.params[0]);
   if (v == nullptr) return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
-  Reply(c.res, 200, instructionsReply(team, *v));
+  Reply(c.res, 200, instructionsReply(team, *v, versionContent(team, team.instructions, *v)));
 }
 
 void Service::instructionsPublish(Call& c) {
@@ -307,6 +308,7 @@ void Service::instructionsPublish(Call& c) {
             me.alias,
             json{{"body_md", body_md}, {"format", format}},
             team.instructions.active_id,
+            false,
             false};
   team.instructions.versions.push_back(v);
   team.instructions.drafts.insert(v.version);
@@ -327,7 +329,8 @@ void Service::rolesActive(Call& c) {
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const Version& v = *findVersion(team.roles, team.roles.active_id);
-  json roles = v.content.value("roles", json::object());
+  const json& content = versionContent(team, team.roles, v);
+  json roles = content.is_object() ? content.value("roles", json::object()) : json::object();
   if (!roles.is_object()) roles = json::object();
   json out{{"team_roles_id", v.id},
            {"active_team_roles_id", team.roles.active_id},
@@ -348,8 +351,8 @@ void Service::rolesActive(Call& c) {
     roles = std::move(selected);
   }
   out["roles"] = std::move(roles);
-  if (v.content.contains("adapters") && v.content["adapters"].is_object()) {
-    out["adapters"] = v.content["adapters"];
+  if (content.is_object() && content.contains("adapters") && content["adapters"].is_object()) {
+    out["adapters"] = content["adapters"];
   }
   Reply(c.res, 200, out);
 }
@@ -373,7 +376,7 @@ void Service::rolesPublish(Call& c) {
   }
   if (!roomForDraft(team.roles, me.alias)) return refuseDraft(c, "team roles");
   Version v{newID(), nextVersion(team.roles), nowText(), me.alias,
-            bundle,  team.roles.active_id,    false};
+            bundle,  team.roles.active_id,    false,     false};
   team.roles.versions.push_back(v);
   team.roles.drafts.insert(v.version);
   MarkVersion(team, team.roles, v.version);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,22 @@ std::optional<std::string> prefixEnd(std::string_view prefix) {
   }
   return std::nullopt;
 }
+
+// A descriptor closed with its owner; for the database's own lock (a flock, released when the
+// descriptor closes).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A prepared statement, reset (and its bindings cleared) when the use ends.
 class Stmt {
@@ -95,8 +112,8 @@ class StmtUse {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, std::string path, base::FileLock lock)
-      : db_(db), path_(std::move(path)), lock_(std::move(lock)) {}
+  SqliteStore(sqlite3* db, std::string path, base::FileLock lock, OwnedFd db_lock)
+      : db_(db), path_(std::move(path)), lock_(std::move(lock)), db_lock_(std::move(db_lock)) {}
   ~SqliteStore() override {
     // Statements first: a database with live statements does not close.
     stmts_.reset();
@@ -248,6 +265,7 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   std::string path_;
   base::FileLock lock_;
+  OwnedFd db_lock_;  // closed after the database (the destructor closes that first)
   std::unique_ptr<Statements> stmts_;
 };
 
@@ -345,30 +363,51 @@ base::Result<void> checkDataDir(const std::string& dir) {
   return {};
 }
 
-// Takes the data directory's lock and writes this process's pid in it; refuses, naming the
-// holder, when another stack has it.
-base::Result<base::FileLock> lockDataDir(const std::string& dir) {
-  std::string path = dir + "/" + kLockName;
-  base::FileLock lock = TRY(base::TryLockExclusive(path));
-  if (!lock.held()) {
-    std::string holder = "an unknown process";
-    if (auto text = base::ReadFile(path, 64)) {
-      std::string pid = base::Trimmed(*text);
-      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
-        holder = "pid " + pid;
-      }
+base::Error inUse(const std::string& dir) {
+  std::string holder = "an unknown process";
+  if (auto text = base::ReadFile(dir + "/" + kLockName, 64)) {
+    std::string pid = base::Trimmed(*text);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+      holder = "pid " + pid;
     }
-    return base::Fail(base::Errorf(
-        "the data directory {} is in use by another vrel-stack ({}); stop it first, or give this "
-        "one another --data-dir",
-        dir, holder));
   }
+  return base::Errorf(
+      "the data directory {} is in use by another vrel-stack ({}); stop it first, or give this "
+      "one another --data-dir",
+      dir, holder);
+}
+
+// Takes the data directory's lock; refuses, naming the holder, when another stack has it.
+base::Result<base::FileLock> lockDataDir(const std::string& dir) {
+  base::FileLock lock = TRY(base::TryLockExclusive(dir + "/" + kLockName));
+  if (!lock.held()) return base::Fail(inUse(dir));
+  return lock;
+}
+
+// Takes the lock of the database file itself, which holds even when the directory's lock file
+// was removed (a new one would be a new file, locked by whoever asks). It is a flock, which
+// SQLite's own locks (fcntl ranges, and the -shm file's in WAL mode) never meet, so readers
+// beside the stack (a backup) still read the database as before.
+base::Result<OwnedFd> lockDatabase(const std::string& dir, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::Fail(inUse(dir));
+    return base::Fail(base::PathErrorOf("lock", path, err));
+  }
+  return OwnedFd(fd);
+}
+
+// Writes this process's pid in the directory's lock file, for the message another stack gives.
+base::Result<void> writePid(const base::FileLock& lock, const std::string& dir) {
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.fd(), 0) != 0 ||
       ::pwrite(lock.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return base::Fail(base::PathErrorOf("write", path, errno));
+    return base::Fail(base::PathErrorOf("write", dir + "/" + kLockName, errno));
   }
-  return lock;
+  return {};
 }
 
 base::Result<std::unique_ptr<Store>> openEphemeral() {
@@ -382,7 +421,7 @@ base::Result<std::unique_ptr<Store>> openEphemeral() {
     sqlite3_close(db);
     return base::Fail(base::Errorf("open the in-memory store: {}", text));
   }
-  auto store = std::make_unique<SqliteStore>(db, std::string(), base::FileLock());
+  auto store = std::make_unique<SqliteStore>(db, std::string(), base::FileLock(), OwnedFd());
   if (auto ok = prepareDatabase(db, true, true); !ok) {
     return base::Fail(base::Errorf("open the in-memory store: {}", ok.error()));
   }
@@ -457,6 +496,20 @@ void Batch::ErasePrefix(std::string_view table, std::string_view prefix) {
   ops_.push_back(Op{Op::kErasePrefix, std::string(table), std::string(prefix), {}});
 }
 
+base::Error UnreadableRecord(const Store& store, std::string_view table, std::string_view key,
+                             std::string_view cause) {
+  const std::string path = store.Path();
+  if (path.empty()) {
+    return base::Errorf("the in-memory store holds a record it cannot read ({} {}): {}", table,
+                        base::Quote(key), cause);
+  }
+  return base::Errorf(
+      "the store {} holds a record it cannot read ({} {}): {}; the stack did not start, and left "
+      "the file as it is: restore it from a backup, or move it (with any {}-wal next to it) aside "
+      "to start with an empty store",
+      path, table, base::Quote(key), cause, path);
+}
+
 base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   if (options.ephemeral) return openEphemeral();
   if (options.data_dir.empty()) return base::Fail("no data directory for the store");
@@ -507,6 +560,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     }
   }
 
+  // Before SQLite reads anything (and replays a log another stack may still be writing).
+  OwnedFd db_lock = TRY(lockDatabase(dir, path));
+  TRY(writePid(lock, dir));
+
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -516,7 +573,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     sqlite3_close(db);
     return base::Fail(base::Errorf("the store {} cannot be opened ({}); {}", path, text, advice));
   }
-  auto store = std::make_unique<SqliteStore>(db, path, std::move(lock));
+  auto store = std::make_unique<SqliteStore>(db, path, std::move(lock), std::move(db_lock));
   if (auto ok = prepareDatabase(db, false, false); !ok) {
     return base::Fail(
         base::Errorf("the store {} cannot be used: {}; {}", path, ok.error(), advice));

@@ -83,4 +83,9 @@ class Store {
   virtual std::string Path() const = 0;
 };
 
+// The error that stops a load at a record it cannot read: names the store's file, the table
+// and the key, says what was wrong, and that the store was left as it is.
+base::Error UnreadableRecord(const Store& store, std::string_view table, std::string_view key,
+                             std::string_view cause);
+
 }  // namespace stack

@@ -253,6 +253,19 @@ TEST(StoreFileTest, OneStackPerDataDirectory) {
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().Message().find("pid " + std::to_string(::getpid())), std::string::npos)
       << second.error().Message();
+  // With the directory's lock file removed, the database's own lock still refuses a second
+  // store (it takes a new lock file, which nobody holds).
+  ASSERT_TRUE(std::filesystem::remove(dir.Join("data/lock")));
+  auto third = Store::Open(o);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_NE(third.error().Message().find("the data directory " + o.data_dir + " is in use"),
+            std::string::npos)
+      << third.error().Message();
+  // The first one still reads and writes.
+  Batch b;
+  b.Put("t", "k", "v");
+  EXPECT_TRUE(first->Commit(b).has_value());
+  EXPECT_EQ(first->Get("t", "k").value(), std::optional<std::string>("v"));
   // Another directory is fine, and the first one opens again once its holder closed it.
   StoreOptions other{.data_dir = dir.Join("other")};
   EXPECT_NE(openOrDie(other), nullptr);

@@ -8,19 +8,26 @@
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "stack/registry.h"
+#include "stack/registry_state.h"
 #include "stack/routes.h"
+#include "stack/service.h"
 #include "stack/store.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/stack_process.h"
@@ -1113,6 +1120,297 @@ INSTANTIATE_TEST_SUITE_P(Writes, KillPointTest, ::testing::ValuesIn(killCases())
                          [](const auto& info) {
                            return info.param.first.name + "_" + info.param.second;
                          });
+
+// ---- What a restart reads back: every record checked, one stack per data directory ----
+
+// A store holding a record of every kind a route writes (the rows above), the stack stopped.
+void populate(DurableStackTest& t) {
+  t.admit("ann");
+  t.admit("bob");
+  t.admit("cat");
+  t.admit("dan");
+  t.admit("gil", "", "example.com/gil");
+  for (const char* who : {"ann", "bob", "dan", "gil"}) {
+    t.ok(t.m(who), "POST", "/v1/agents/heartbeat", json::object());
+  }
+  std::map<std::string, std::string> keys;
+  for (const auto& r : rows()) {
+    SCOPED_TRACE(r.handler);
+    r.write(t, keys);
+  }
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs vrel-stack on `data_dir` to its end: it must not start serving.
+Outcome runRefused(const std::string& data_dir) {
+  base::ProcessOptions o;
+  o.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
+            "127.0.0.1:0",  "--data-dir",     data_dir};
+  o.capture_stderr = true;
+  o.parent_death_signal = SIGKILL;
+  auto p = base::Process::Start(std::move(o));
+  EXPECT_TRUE(p.has_value()) << p.error().Message();
+  if (!p) return {};
+  auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
+  if (!out) {
+    (void)(*p)->Stop(std::chrono::seconds(1));
+    ADD_FAILURE() << "vrel-stack started serving where it should have refused";
+    return {};
+  }
+  return {out->status, out->out, out->err};
+}
+
+// The store of a stopped stack, opened as the stack opens it.
+std::unique_ptr<stack::Store> openStore(const std::string& data_dir) {
+  auto store = stack::Store::Open(stack::StoreOptions{.data_dir = data_dir});
+  EXPECT_TRUE(store.has_value()) << store.error().Message();
+  return store ? std::move(*store) : nullptr;
+}
+
+// The first record of `table`.
+std::pair<std::string, std::string> firstRecord(stack::Store& store, const std::string& table) {
+  std::pair<std::string, std::string> out;
+  auto scanned = store.Scan(table, "", "", [&](std::string_view k, std::string_view v) {
+    out = {std::string(k), std::string(v)};
+    return false;
+  });
+  EXPECT_TRUE(scanned.has_value());
+  EXPECT_FALSE(out.first.empty()) << "no record in " << table;
+  return out;
+}
+
+// A record the stack cannot read stops it before it listens, with a message naming the file,
+// the table and the key, and the store left as it was; it never crashes on one, and never
+// starts with a half-read record (a time or count that does not fit, a list that is a single
+// value). Each row damages one record of a store every route wrote to.
+TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
+  ASSERT_NO_FATAL_FAILURE(populate(*this));
+  const json tasks = ok(m("bob"), "GET", "/v1/tasks");
+  stack_->Stop();
+  stack_.reset();
+
+  struct Case {
+    std::string name;
+    std::string table;
+    // Empty: the damage is done to the table's first record; else a new record under this key.
+    std::string key;
+    // The damaged value (given the record's value).
+    std::function<std::string(const json&)> damage;
+  };
+  auto with = [](const char* member, json value) {
+    return [member, value](const json& j) {
+      json d = j;
+      d[member] = value;
+      return d.dump();
+    };
+  };
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::vector<Case> cases = {
+      {"an A2A record nested 200,000 deep", "a2a_publications", "deep",
+       [&](const json&) { return R"({"fields": )" + deep + R"(, "digest": "d"})"; }},
+      {"an A2A field that is not text", "a2a_delegations", "odd",
+       [](const json&) { return R"({"fields": {"delegation_id": {"x": 1}}, "digest": "d"})"; }},
+      {"a service record nested 200,000 deep", "svc_tasks", "", [&](const json&) { return deep; }},
+      {"a record that is not JSON", "svc_agents", "", [](const json&) { return R"({"id": )"; }},
+      {"a record that is a list", "svc_teams", "", [](const json&) { return "[]"; }},
+      {"a time stored as 1e300", "svc_agents", "", with("last_seen", 1e300)},
+      {"a time stored as text", "svc_reservations", "", with("expires_at", "tomorrow")},
+      {"a time past an int64", "svc_reservations", "", with("acquired_at", 18446744073709551615u)},
+      {"a list stored as a scalar", "svc_agents", "", with("contacts", "x")},
+      {"a list of texts stored as a number", "svc_tasks", "", with("labels", 5)},
+      {"a number stored as text", "svc_tasks", "", with("number", "7")},
+      {"a number with a fraction", "svc_teams", "", with("next_task_number", 1.5)},
+      {"an int64 out of range", "svc_tasks", "", with("priority", 18446744073709551615u)},
+      {"a negative byte count", "svc_mail", "", with("kept_bytes", -1)},
+      {"a count past its type", "svc_chat_messages", "", with("readers_left", 4294967296)},
+      {"an object stored as a list", "svc_mail", "", with("to", json::array())},
+      {"a flag stored as text", "svc_versions", "", with("was_active", "yes")},
+      {"a version not the one its key names", "svc_versions", "", with("version", 99)},
+      {"a registry text stored as a number", "registry_teams", "", with("team_id", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = c.key;
+    std::optional<std::string> original;
+    {
+      auto store = openStore(data_dir_);
+      ASSERT_NE(store, nullptr);
+      json value;
+      if (key.empty()) {
+        auto [k, v] = firstRecord(*store, c.table);
+        if (k.empty()) continue;
+        key = k;
+        original = v;
+        value = json::parse(v);
+      }
+      stack::Batch b;
+      b.Put(c.table, key, c.damage(value));
+      ASSERT_TRUE(store->Commit(b).has_value());
+    }
+    Outcome r = runRefused(data_dir_);
+    EXPECT_EQ(base::ExitCode(r.status), 1) << r.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");  // no ready line: it never listened
+    for (const std::string& names : {data_dir_ + "/stack.db", c.table, base::Quote(key)}) {
+      EXPECT_NE(r.err.find(names), std::string::npos) << names << " not in: " << r.err;
+    }
+    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+    // The record as it was, for the next row.
+    auto store = openStore(data_dir_);
+    ASSERT_NE(store, nullptr);
+    stack::Batch b;
+    if (original) {
+      b.Put(c.table, key, *original);
+    } else {
+      b.Erase(c.table, key);
+    }
+    ASSERT_TRUE(store->Commit(b).has_value());
+  }
+  // Put back, every record reads again.
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ok(m("bob"), "GET", "/v1/tasks"), tasks);
+}
+
+// Every member of every record read at start, one at a time, given a value of another kind
+// (text for a number, a number for text, a single value for a list or an object, 1e300 for an
+// integer): the load refuses it, naming the table and the key. Loaded in this process, as the
+// stack loads, so that every member of every kind is tried.
+TEST_F(DurableStackTest, EveryMemberOfEveryRecordIsChecked) {
+  ASSERT_NO_FATAL_FAILURE(populate(*this));
+  stack_->Stop();
+  stack_.reset();
+  auto store = openStore(data_dir_);
+  ASSERT_NE(store, nullptr);
+  // An A2A publication and delegation as the registry keeps them (no route row makes them: they
+  // need a registered identity and address).
+  {
+    stack::Batch b;
+    b.Put("a2a_publications", "pub-1",
+          R"({"fields": {"operation": "publish", "address": "example.com/ann", )"
+          R"("assertion_id": "pub-1", "card_url": "https://gw.example.com/card", )"
+          R"("card_revision": "1.0.0", "default_for_host": false, "status": "active", )"
+          R"("expires_at": "2030-01-01T00:00:00Z"}, "digest": "sha256:AAAA"})");
+    b.Put("a2a_delegations", "del-1",
+          R"({"fields": {"delegation_id": "del-1", "address": "example.com/ann", )"
+          R"("allowed_operations": ["message/send", "tasks/get"], "status": "active"}, )"
+          R"("digest": "sha256:BBBB"})");
+    ASSERT_TRUE(store->Commit(b).has_value());
+  }
+  auto load = [&]() -> base::Result<void> {
+    auto registry = stack::NewRegistry();
+    registry->AttachStore(store.get(), nullptr);
+    TRY(registry->Load());
+    stack::Service service(registry, stack::ServiceOptions{}, store.get());
+    TRY(service.Load());
+    stack::Routes routes(service, registry);
+    routes.a2a().AttachStore(store.get(), nullptr);
+    return routes.a2a().Load();
+  };
+  ASSERT_TRUE(load().has_value());
+
+  // Read when a request needs them, not at start; or members that hold any JSON a caller gave.
+  const std::set<std::string> lazy = {"svc_mail_entries", "svc_chat_bodies", "svc_version_bodies"};
+  const std::set<std::pair<std::string, std::string>> any_json = {{"svc_reservations", "/metadata"},
+                                                                  {"svc_a2a_gateways", "/config"}};
+
+  std::set<std::string> tables;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store->Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT DISTINCT tbl FROM records", -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  // The populated store holds the kinds the rows write; the registry's team comes with the API
+  // key row.
+  for (const char* t :
+       {"svc_teams", "svc_agents", "svc_tasks", "svc_versions", "svc_mail", "svc_chat_sessions",
+        "registry_teams", "a2a_publications", "a2a_delegations"}) {
+    EXPECT_TRUE(tables.contains(t)) << t;
+  }
+
+  size_t tried = 0;
+  for (const std::string& table : tables) {
+    if (lazy.contains(table)) continue;
+    SCOPED_TRACE(table);
+    std::vector<std::pair<std::string, std::string>> records;
+    ASSERT_TRUE(store
+                    ->Scan(table, "", "",
+                           [&](std::string_view k, std::string_view v) {
+                             records.emplace_back(k, v);
+                             return records.size() < 3;  // a few of each table
+                           })
+                    .has_value());
+    for (const auto& [key, text] : records) {
+      const json original = json::parse(text);
+      // Every leaf and every list or object below the top, by JSON pointer; of a list, its
+      // first element.
+      std::vector<json::json_pointer> paths;
+      std::function<void(const json&, const json::json_pointer&)> walk =
+          [&](const json& j, const json::json_pointer& at) {
+            if (!at.empty() && !j.is_null()) paths.push_back(at);
+            if (any_json.contains({table, at.to_string()})) return;
+            if (j.is_object()) {
+              for (auto it = j.begin(); it != j.end(); ++it) walk(it.value(), at / it.key());
+            } else if (j.is_array() && !j.empty()) {
+              walk(j.front(), at / 0);
+            }
+          };
+      walk(original, json::json_pointer());
+      for (const auto& path : paths) {
+        if (any_json.contains({table, path.to_string()})) continue;
+        const json& was = original.at(path);
+        std::vector<json> others;
+        if (was.is_string()) others = {5};
+        if (was.is_number()) others = {"1", 1e300};
+        if (was.is_boolean()) others = {"true"};
+        if (was.is_structured()) others = {"x"};
+        for (const json& other : others) {
+          SCOPED_TRACE(key + " " + path.to_string() + " = " + other.dump());
+          json damaged = original;
+          damaged[path] = other;
+          stack::Batch b;
+          b.Put(table, key, damaged.dump());
+          ASSERT_TRUE(store->Commit(b).has_value());
+          auto loaded = load();
+          ASSERT_FALSE(loaded.has_value()) << "loaded a record with a member of another kind";
+          EXPECT_NE(loaded.error().Message().find(table + " " + base::Quote(key)),
+                    std::string::npos)
+              << loaded.error().Message();
+          ++tried;
+        }
+      }
+      stack::Batch b;
+      b.Put(table, key, text);
+      ASSERT_TRUE(store->Commit(b).has_value());
+    }
+  }
+  EXPECT_GT(tried, 200u) << tried;
+  ASSERT_TRUE(load().has_value());
+}
+
+// The database itself is locked: with the directory's lock file removed, a second stack on the
+// same directory is still refused, naming it, and the first goes on serving.
+TEST_F(DurableStackTest, OneStackPerDataDirectoryEvenWithoutItsLockFile) {
+  admit("ann");
+  ok(m("ann"), "POST", "/v1/agents/heartbeat", json::object());
+  ASSERT_TRUE(std::filesystem::remove(data_dir_ + "/lock"));
+  Outcome second = runRefused(data_dir_);
+  EXPECT_EQ(base::ExitCode(second.status), 1) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("the data directory " + data_dir_ + " is in use by another vrel-stack"),
+            std::string::npos)
+      << second.err;
+  ok(m("ann"), "POST", "/v1/tasks", {{"title", "still here"}, {"priority", 1}});
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  EXPECT_EQ(ok(m("ann"), "GET", "/v1/tasks")["tasks"].size(), 1u);
+}
 
 }  // namespace
 }  // namespace stack_durable_e2e
