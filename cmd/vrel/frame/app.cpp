@@ -588,7 +588,8 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
   if (outcome) return 0;
   std::string text = CheckVerificationRequired(outcome.error());
   if (text.empty()) text = outcome.error().Message();
-  text += NoAnswerText(outcome.error());
+  // Said once: an error that already says how to start the stack gets no second hint.
+  if (text.find("vrel-stack") == std::string::npos) text += NoAnswerText(outcome.error());
   // An error can quote a file, a server's reply or a peer's words: its lines are kept, its
   // control characters (and so any escape sequence) are shown escaped.
   app.Err().Write(SafeTerminalBlock(text, "") + "\n");
