@@ -19,6 +19,10 @@ namespace diagnostics {
 std::string SanitizeDoctorVersionHeader(std::string_view raw);
 // server.telvo_url.runtime_path from the URL alone.
 DoctorCheck LocalRuntimePathCheck(std::string_view base_url);
+// A failed check `id` for the `what` ("coordination service", "identity registry") at `url` where
+// nothing answers (`err`): the message names the URL, the next step what to start or export.
+DoctorCheck NoAnswerCheck(std::string id, std::string_view what, std::string_view url,
+                          const base::Error& err);
 // A certificate-authenticated team client, or the id of the check that must pass first.
 std::variant<std::shared_ptr<telvo::Client>, std::string> DoctorTeamClient(
     const DoctorTelvoState& st);

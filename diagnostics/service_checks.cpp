@@ -3,8 +3,13 @@
 // unauthenticated probe finds the API runtime, then certificate-authenticated GET requests read
 // the workspace rows, one page of each coordination listing and the active team roles. Nothing
 // is written and no heartbeat is sent.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "base/strings.h"
 #include "diagnostics/checks.h"
@@ -12,8 +17,10 @@
 #include "diagnostics/state.h"
 #include "telvo/client.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/settings.h"
 
 namespace diagnostics {
@@ -65,6 +72,20 @@ std::string hostedAppHost() {
 std::string hostedAPIURL() { return std::string(vrelid::kDefaultHostedURL) + "/api"; }
 
 }  // namespace
+
+DoctorCheck NoAnswerCheck(std::string id, std::string_view what, std::string_view url,
+                          const base::Error& err) {
+  json detail = {{"reason", "no_answer"}, {"url", std::string(url)}, {"error", err.Message()}};
+  std::string message =
+      fmt::format("Nothing answers at {}, the {} this directory uses.", base::Trimmed(url), what);
+  std::string next = vrelconfig::NoAnswerHint(url);
+  if (!next.empty()) next[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(next[0])));
+  next += ".";
+  return what == "identity registry" ? RegistryCheck(std::move(id), kStatusFail, std::move(message),
+                                                     std::move(next), std::move(detail))
+                                     : TelvoCheck(std::move(id), kStatusFail, std::move(message),
+                                                  std::move(next), std::move(detail));
+}
 
 std::string SanitizeDoctorVersionHeader(std::string_view raw) {
   std::string_view v = base::TrimSpace(raw);
@@ -277,6 +298,14 @@ bool addOnlineServerProbeChecks(DoctorRunner& r, const DoctorTelvoState& st) {
                      {{"prerequisite", "server.telvo_url.runtime_path"}}));
     return false;
   }
+  if (configured.err &&
+      (vrelid::IsNotConnected(*configured.err) || vrelid::IsTimeout(*configured.err))) {
+    // Nothing answers there at all: the commands fail the same way.
+    r.Add(NoAnswerCheck("server.telvo_url.reachable", "coordination service", st.base_url,
+                        *configured.err));
+    versionBlocked();
+    return false;
+  }
   json d = {{"reason", "telvo_unavailable"}, {"telvo_url", st.base_url}};
   if (configured.status != 0) d["status_code"] = configured.status;
   if (configured.html) d["html_response"] = true;
@@ -285,6 +314,46 @@ bool addOnlineServerProbeChecks(DoctorRunner& r, const DoctorTelvoState& st) {
                    "Check the configured telvo_url and network connectivity.", std::move(d)));
   versionBlocked();
   return false;
+}
+
+// The registry this directory's commands ask (its recorded one, or the one the environment
+// names when that registry moved); "" when none is known.
+std::string selectionRegistryURL(const std::string& dir) {
+  auto sel = vrelconfig::ResolveWorkspace("", dir, "", "", /*allow_env=*/true);
+  if (sel && !base::IsBlank(sel->registry_url)) return base::Trimmed(sel->registry_url);
+  if (const char* env = std::getenv("VRELID_REGISTRY_URL"); env != nullptr) {
+    return base::Trimmed(env);
+  }
+  return "";
+}
+
+// Whether anything answers at `url` within `ctx`: any HTTP answer counts; the error when the
+// connection is refused or times out.
+std::optional<base::Error> noAnswerAt(const base::Context& ctx, std::string url) {
+  while (url.ends_with("/")) url.pop_back();
+  vrelid::HTTPRequest req;
+  req.method = "GET";
+  req.url = url + "/";
+  auto resp = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2)).Do(ctx, req, 1024);
+  if (resp || !(vrelid::IsNotConnected(resp.error()) || vrelid::IsTimeout(resp.error()))) {
+    return std::nullopt;
+  }
+  return resp.error();
+}
+
+// The registry this directory uses, asked whether it answers at all: "registry.url.reachable".
+// A registry the commands need (team certificates, senders' keys) that does not answer fails
+// their mail the same way as a service that does not.
+void addRegistryReachableCheck(DoctorRunner& r, const std::string& dir, const base::Context& ctx) {
+  std::string url = selectionRegistryURL(dir);
+  if (url.empty()) return;
+  if (auto err = noAnswerAt(ctx, url)) {
+    r.Add(NoAnswerCheck("registry.url.reachable", "identity registry", url, *err));
+    return;
+  }
+  r.Add(RegistryCheck("registry.url.reachable", kStatusOK,
+                      "The identity registry this directory uses answers.", "",
+                      {{"registry_url", url}}));
 }
 
 }  // namespace
@@ -607,10 +676,31 @@ void DoctorRunner::RunWorkspaceDoctorChecks() {
     AddNoContextTelvoChecks(serverCheckIDs());
     return;
   }
+  if (Mode() == kModeAuto) {
+    // One quick question each, with a short deadline: does anything answer where this
+    // directory's commands send their requests? The rest needs --online.
+    base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(3));
+    std::vector<std::string> rest = serverCheckIDs();
+    if (!base::IsBlank(st.base_url) && !st.url_err) {
+      if (auto err = noAnswerAt(ctx, st.base_url)) {
+        Add(NoAnswerCheck("server.telvo_url.reachable", "coordination service", st.base_url, *err));
+      } else {
+        Add(TelvoCheck("server.telvo_url.reachable", kStatusOK,
+                       "The coordination service this directory uses answers.", "",
+                       {{"telvo_url", st.base_url}}));
+      }
+      rest.erase(rest.begin());
+    }
+    addRegistryReachableCheck(*this, WorkingDir(), ctx);
+    AddSkippedTelvoChecks(rest, skipReason(Mode()));
+    return;
+  }
   if (Mode() != kModeOnline) {
     AddSkippedTelvoChecks(serverCheckIDs(), skipReason(Mode()));
     return;
   }
+  addRegistryReachableCheck(*this, WorkingDir(),
+                            base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   if (!addOnlineServerProbeChecks(*this, st)) {
     AddBlockedTelvoChecks(afterProbe(), "server.telvo_url.reachable");
     return;

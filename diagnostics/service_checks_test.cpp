@@ -295,9 +295,12 @@ TEST(ServiceChecksOnline, ProbeFindsTheRuntimeUnderAPI) {
   }
 }
 
-TEST(ServiceChecksOffline, NoRequestOutsideOnlineMode) {
-  testsupport::RecordingServer server;
+// Offline, nothing is asked; in the default mode only whether the service answers at all, with
+// one unsigned GET (the rest waits for --online).
+TEST(ServiceChecksOffline, NoRequestOutsideOnlineModeButTheQuickProbe) {
   for (std::string mode : {"offline", "auto"}) {
+    SCOPED_TRACE(mode);
+    testsupport::RecordingServer server;
     TestWorktree w;
     w.telvo_url = server.URL();
     w.WriteGood();
@@ -307,8 +310,38 @@ TEST(ServiceChecksOffline, NoRequestOutsideOnlineMode) {
     EXPECT_EQ(Detail(inbox, "reason"), "\"" + mode + "_mode\"");
     EXPECT_EQ(Detail(FindCheck(out, "vrelid.did.resolve"), "reason"), "\"" + mode + "_mode\"");
     EXPECT_EQ(FindCheck(out, "messaging.local.mail_signature_dry_run")->status, "ok");
+    const auto* reach = FindCheck(out, "server.telvo_url.reachable");
+    ASSERT_NE(reach, nullptr);
+    if (mode == "offline") {
+      EXPECT_TRUE(server.Seen().empty());
+      EXPECT_EQ(reach->status, "unknown");
+      continue;
+    }
+    EXPECT_EQ(reach->status, "ok");
+    for (const auto& seen : server.Seen()) {
+      EXPECT_EQ(seen.method, "GET") << seen.target;
+      EXPECT_EQ(seen.headers.count("Authorization"), 0u) << seen.target;
+    }
   }
-  EXPECT_TRUE(server.Seen().empty());
+}
+
+// The default mode's quick probe of a service where nothing listens: a failure that names the
+// URL and what to start or export.
+TEST(ServiceChecksOffline, AServiceThatDoesNotAnswerFails) {
+  TestWorktree w;
+  w.telvo_url = "http://127.0.0.1:1";
+  w.WriteGood();
+  for (std::string mode : {"auto", "online"}) {
+    SCOPED_TRACE(mode);
+    auto out = w.Run({"workspace"}, mode);
+    const auto* reach = FindCheck(out, "server.telvo_url.reachable");
+    ASSERT_NE(reach, nullptr);
+    EXPECT_EQ(reach->status, "fail");
+    EXPECT_EQ(Detail(reach, "reason"), "\"no_answer\"");
+    EXPECT_NE(reach->message.find("http://127.0.0.1:1"), std::string::npos) << reach->message;
+    EXPECT_NE(reach->next_step.find("`vrel-stack`"), std::string::npos) << reach->next_step;
+    EXPECT_NE(reach->next_step.find("TELVO_URL"), std::string::npos) << reach->next_step;
+  }
 }
 
 TEST(ServiceChecks, RuntimePathAndVersionHeader) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -30,15 +31,76 @@ namespace stack {
 
 namespace {
 
-// Binds the listener; returns the port, or the reason it cannot listen ("address already in
-// use").
-base::Result<int> bind(httplib::Server& server, const Address& a) {
+// Binds the listener; returns the port, or why it cannot listen ("address already in use").
+base::Result<int> bindPort(httplib::Server& server, const Address& a) {
   errno = 0;
   int port = a.port == 0 ? server.bind_to_any_port(a.host)
                          : (server.bind_to_port(a.host, a.port) ? a.port : -1);
   if (port >= 0) return port;
-  std::string why = errno != 0 ? base::ErrnoText(errno) : "cannot bind";
-  return base::Fail(fmt::format("cannot listen on {}:{}: bind: {}", a.host, a.port, why));
+  return base::Fail(errno != 0 ? base::ErrnoText(errno) : "cannot bind");
+}
+
+base::Result<int> bind(httplib::Server& server, const Address& a) {
+  auto port = bindPort(server, a);
+  if (port) return port;
+  return base::Fail(
+      fmt::format("cannot listen on {}:{}: bind: {}", a.host, a.port, port.error().Message()));
+}
+
+// An address as ParseAddress reads it back.
+std::string addressText(const Address& a, int port) {
+  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  return host + ":" + std::to_string(port);
+}
+
+// A few lines of "name=HOST:PORT"; far above what this program writes.
+constexpr size_t kMaxAddressesBytes = 4096;
+
+struct KeptAddresses {
+  std::optional<Address> service, registry;
+};
+
+// The addresses kept in `path` by the last start; none when there is no file.
+base::Result<KeptAddresses> readKeptAddresses(const std::string& path) {
+  KeptAddresses kept;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kept;
+  auto text = base::ReadRegularFile(path, kMaxAddressesBytes);
+  if (!text) return base::Fail(text.error());
+  auto bad = [&](std::string_view line) {
+    return base::Fail(fmt::format(
+        "{}: unreadable line {} in the addresses this stack listened on; remove the file to "
+        "start on free ports, or give --service-addr and --registry-addr",
+        path, base::Quote(line)));
+  };
+  for (const std::string& raw : base::Split(*text, "\n")) {
+    std::string line = base::Trimmed(raw);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return bad(line);
+    std::string name = line.substr(0, eq);
+    Address a;
+    if (!ParseAddress(line.substr(eq + 1), &a) || a.port == 0) return bad(line);
+    if (name == "service") {
+      kept.service = a;
+    } else if (name == "registry") {
+      kept.registry = a;
+    }  // other names: written by a later version, not ours to read
+  }
+  return kept;
+}
+
+// Binds a listener on an address the last start kept: a port another program took since is
+// refused with what to do about it.
+base::Result<int> bindKept(httplib::Server& server, const Address& a, const std::string& file) {
+  auto port = bindPort(server, a);
+  if (port) return port;
+  return base::Fail(fmt::format(
+      "cannot listen on {}, where this stack listened last (kept in {}): bind: {}. If another "
+      "program holds port {}, stop it, or choose other ports with --service-addr HOST:PORT and "
+      "--registry-addr HOST:PORT (port 0 picks a free one); the clients bound to this stack then "
+      "need TELVO_URL and VRELID_REGISTRY_URL exported naming the new ones",
+      addressText(a, a.port), file, port.error().Message(), a.port));
 }
 
 // Far above a token this program makes (43 characters), far below what would hurt.
@@ -98,6 +160,24 @@ base::Result<std::string> LoadAdminToken(const std::string& path) {
         fmt::format("{}: the administration token file must hold one token on one line", path));
   }
   return token;
+}
+
+bool ParseAddress(std::string_view text, Address* out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  if (p > 65535) return false;
+  out->host = std::string(host);
+  out->port = p;
+  return true;
 }
 
 std::string BaseURL(const Address& a, int port) {
@@ -164,11 +244,33 @@ base::Result<void> Serve(const ServeOptions& options,
   TRY(routes.a2a().Load());
   routes.Install(service_server, registry_server);
 
-  int service_port = TRY(bind(service_server, options.service_addr));
-  int registry_port = TRY(bind(registry_server, options.registry_addr));
+  // Without a flag, each listener goes where the last start put it, so that what its clients
+  // recorded still names it.
+  Address service_addr = options.service_addr, registry_addr = options.registry_addr;
+  KeptAddresses kept;
+  if (!options.addresses_file.empty()) kept = TRY(readKeptAddresses(options.addresses_file));
+  bool service_kept = !options.service_addr_given && kept.service.has_value();
+  bool registry_kept = !options.registry_addr_given && kept.registry.has_value();
+  if (service_kept) service_addr = *kept.service;
+  if (registry_kept) registry_addr = *kept.registry;
+  int service_port = service_kept
+                         ? TRY(bindKept(service_server, service_addr, options.addresses_file))
+                         : TRY(bind(service_server, service_addr));
+  int registry_port = registry_kept
+                          ? TRY(bindKept(registry_server, registry_addr, options.addresses_file))
+                          : TRY(bind(registry_server, registry_addr));
+  if (!options.addresses_file.empty()) {
+    std::string text =
+        fmt::format("service={}\nregistry={}\n", addressText(service_addr, service_port),
+                    addressText(registry_addr, registry_port));
+    if (auto kept_now = base::atomicWriteFileMode(options.addresses_file, text, 0600); !kept_now) {
+      return base::Fail(
+          base::Errorf("keep the addresses this stack listens on: {}", kept_now.error()));
+    }
+  }
 
-  std::string service_url = BaseURL(options.service_addr, service_port);
-  std::string registry_url = BaseURL(options.registry_addr, registry_port);
+  std::string service_url = BaseURL(service_addr, service_port);
+  std::string registry_url = BaseURL(registry_addr, registry_port);
   service.SetPublicURLs(service_url, registry_url);
 
   std::atomic<bool> service_done{false}, registry_done{false};

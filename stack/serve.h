@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "stack/listener.h"
@@ -18,9 +19,20 @@ struct Address {
   int port = 0;  // 0: a free port
 };
 
+// HOST:PORT (an IPv6 host in brackets, a port from 0 to 65535) into `out`; false when the text
+// is not one.
+bool ParseAddress(std::string_view text, Address* out);
+
 struct ServeOptions {
   Address service_addr{"127.0.0.1", 0};
   Address registry_addr{"127.0.0.1", 0};
+  // Which of the two addresses a flag chose. The others are the ones kept in `addresses_file`
+  // when it names one that exists: clients bound to the stack find it where it was.
+  bool service_addr_given = false;
+  bool registry_addr_given = false;
+  // Where the addresses the stack listens on are kept between starts (written atomically, mode
+  // 0600, once both listen); empty: nothing is kept (an ephemeral stack).
+  std::string addresses_file;
   ServiceOptions service;
   // Where the state is kept (a data directory, or memory alone).
   StoreOptions store;
@@ -49,7 +61,9 @@ std::string BaseURL(const Address& a, int port);
 // Opens the store and reads its state, then serves until SIGINT or SIGTERM (blocked in every
 // thread and taken with sigwait); `on_ready` gets the two base URLs once both listeners are
 // bound. Errors: a store that cannot be opened or read (nothing listens then); "cannot listen on
-// HOST:PORT: bind: REASON" (a port another program listens on is refused, never shared); a
+// HOST:PORT: bind: REASON" (a port another program listens on is refused, never shared; for a
+// kept address the text says where it was kept and names the flags that choose others); a
+// kept-addresses file that cannot be read or written; a
 // commit that failed while serving (the stack stops then, as memory may hold what the store
 // does not).
 base::Result<void> Serve(const ServeOptions& options,

@@ -5,6 +5,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/parsed_file.h"
 #include "vrelconfig/runtime_tracking.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -104,7 +105,9 @@ base::Result<ResolvedIdentity> ResolveIdentity(std::string_view dir_arg) {
   r.address = Trimmed(id.address);
   r.custody = Trimmed(id.custody);
   r.lifetime = Trimmed(id.lifetime);
-  r.registry_url = Trimmed(id.registry_url);
+  // The identity's registry is the one its directory was bound with: it follows the stack when
+  // the environment names where it moved.
+  r.registry_url = FollowedRegistryURL(id.registry_url, id.registry_url);
   r.registry_status = Trimmed(id.registry_status);
   r.created_at = Trimmed(id.created_at);
   if (IdentityAddressParts parts = CutIdentityAddress(r.address); parts.ok) {

@@ -35,6 +35,13 @@ std::string ownRegistryURL(const std::optional<WorktreeIdentity>& identity,
   return url;
 }
 
+// A registry URL compared as the same registry: trimmed, without a trailing "/", in lower case.
+std::string registryKey(std::string_view url) {
+  std::string key = base::ToLowerASCII(base::TrimSpace(url));
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
 bool isSelfCustody(std::string_view custody) {
   return base::EqualFoldASCII(base::TrimSpace(custody), "self");
 }
@@ -47,7 +54,7 @@ Selection standaloneSelection(const std::string& dir, const WorktreeIdentity& id
   s.address = Trimmed(id.address);
   s.custody = Trimmed(id.custody);
   s.lifetime = Trimmed(id.lifetime);
-  s.registry_url = Trimmed(id.registry_url);
+  s.registry_url = FollowedRegistryURL(id.registry_url, id.registry_url);
   if (IdentityAddressParts parts = CutIdentityAddress(s.address); parts.ok) {
     s.alias = parts.name;
     s.domain = parts.domain;
@@ -107,12 +114,55 @@ base::Result<Selection> finishWorkspaceSelection(
       s.registry_url = Trimmed(joined->registry_url);
     }
   }
+  // ...unless that registry moved and the environment names where it is now.
+  s.registry_url =
+      FollowedRegistryURL(s.registry_url, ownRegistryURL(identity, teams.ActiveMembership()));
   s.working_dir = Trimmed(root);
   s.workspace_path = Trimmed(path);
   return s;
 }
 
 }  // namespace
+
+std::string FollowedRegistryURL(std::string_view recorded_in, std::string_view bound) {
+  std::string recorded = Trimmed(recorded_in);
+  if (recorded.empty() || registryKey(recorded) != registryKey(bound)) return recorded;
+  const char* env = std::getenv("VRELID_REGISTRY_URL");
+  if (env == nullptr || base::IsBlank(env) || DotenvSourceOf("VRELID_REGISTRY_URL")) {
+    return recorded;
+  }
+  std::string named = Trimmed(env);
+  // "local" is no URL; the client refuses it where it takes the environment's registry.
+  if (base::EqualFoldASCII(named, "local") || !vrelid::ParseURL(named)) return recorded;
+  return named;
+}
+
+std::string NoAnswerHint(std::string_view url) {
+  auto u = vrelid::ParseURL(base::TrimSpace(url));
+  if (u && u->scheme == "http" && vrelid::internal::IsLoopbackHost(u->host)) {
+    return "start the local stack with `vrel-stack` (it listens where it listened last), or, if "
+           "it listens elsewhere now, export TELVO_URL and VRELID_REGISTRY_URL naming where (its "
+           "ready line prints both)";
+  }
+  return "check the network, or export TELVO_URL (the service) and VRELID_REGISTRY_URL (the "
+         "registry) naming where the servers are";
+}
+
+std::string BoundRegistryURL(std::string_view dir) {
+  if (auto id = LoadWorktreeIdentityFromDir(dir); id && !base::IsBlank(id->identity.registry_url)) {
+    return Trimmed(id->identity.registry_url);
+  }
+  if (auto state = LoadTeamState(dir)) {
+    if (const TeamMembership* active = state->ActiveMembership()) {
+      return Trimmed(active->registry_url);
+    }
+  }
+  return "";
+}
+
+std::string FollowedRegistryURLIn(std::string_view dir, std::string_view recorded) {
+  return FollowedRegistryURL(recorded, BoundRegistryURL(dir));
+}
 
 base::Result<std::string> DeriveServerNameFromURL(std::string_view url) {
   vrelid::URL u = TRY(vrelid::ParseURL(base::TrimSpace(url)));

@@ -54,6 +54,24 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
 // named reaches no command, bound directory or not, unless the user chose the same one.
 base::Result<void> CheckDotenvURLsForDir(std::string_view dir);
 
+// The registry to ask about a record kept at the registry `recorded`, in a directory bound with
+// the registry `bound` (its identity's, else its active team's): VRELID_REGISTRY_URL when the
+// environment names another registry than `bound` and `recorded` is `bound` (the stack the
+// directory was set up with moved, and the environment names where it is now, as TELVO_URL
+// names the service), else `recorded`. A record kept at another registry keeps it; a value a
+// dotenv file set is never followed (the dotenv checks refuse it); blank `recorded` stays blank.
+std::string FollowedRegistryURL(std::string_view recorded, std::string_view bound);
+// The registry `dir` was bound with: its identity's, else its active team's; "" when neither
+// names one.
+std::string BoundRegistryURL(std::string_view dir);
+// FollowedRegistryURL(recorded, BoundRegistryURL(dir)).
+std::string FollowedRegistryURLIn(std::string_view dir, std::string_view recorded);
+
+// What to do when nothing answers at `url`, a service or registry URL a directory uses. For one
+// on this machine: start the local stack, or name where it listens now; for any other, check the
+// network or name where the server is.
+std::string NoAnswerHint(std::string_view url);
+
 // host[:port] of a URL; "url missing host: %q" when it has none.
 base::Result<std::string> DeriveServerNameFromURL(std::string_view url);
 

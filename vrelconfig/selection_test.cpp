@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/scoped_env.h"
 
@@ -299,6 +301,35 @@ TEST(SelectionTest, NotInitializedNamesTheNextStep) {
     auto got = ResolveWorkspace("", c.dir, "", "", true);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+// A directory's record at the registry it was bound with follows the registry the environment
+// names; a record at another registry keeps its own, and so does everything when the environment
+// names none (or names no URL).
+TEST(SelectionTest, FollowedRegistryURL) {
+  const std::string old_stack = "http://127.0.0.1:41001";
+  const std::string new_stack = "http://127.0.0.1:42002";
+  const std::string elsewhere = "https://registry.example.test";
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::string recorded, bound, want;
+  };
+  const std::vector<Case> cases = {
+      {"the bound registry moved", new_stack, old_stack, old_stack, new_stack},
+      {"the same spelled otherwise", new_stack, " HTTP://127.0.0.1:41001/ ", old_stack, new_stack},
+      {"a team at another registry", new_stack, elsewhere, old_stack, elsewhere},
+      {"the environment names the recorded one", old_stack, old_stack, old_stack, old_stack},
+      {"nothing exported", std::nullopt, old_stack, old_stack, old_stack},
+      {"blank exported", "  ", old_stack, old_stack, old_stack},
+      {"not a URL", "local", old_stack, old_stack, old_stack},
+      {"nothing recorded", new_stack, "", old_stack, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VRELID_REGISTRY_URL", c.env);
+    EXPECT_EQ(FollowedRegistryURL(c.recorded, c.bound), c.want);
   }
 }
 

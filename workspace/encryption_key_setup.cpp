@@ -15,6 +15,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -63,8 +64,9 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
         id.stable_id = base::Trimmed(cert->member_did_vrel);
         id.address = base::Trimmed(cert->member_address);
       }
-      if (const auto* m = state->ActiveMembership())
-        id.registry_url = base::Trimmed(m->registry_url);
+      if (const auto* m = state->ActiveMembership()) {
+        id.registry_url = vrelconfig::FollowedRegistryURLIn(dir, m->registry_url);
+      }
     }
   } else {
     return base::Fail(ident.error());

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -157,7 +158,7 @@ base::Result<std::optional<vrelconfig::ResolvedIdentity>> certificateIdentity(
   id.stable_id = base::Trimmed(cert->member_did_vrel);
   id.address = base::Trimmed(cert->member_address);
   id.custody = "self";
-  id.registry_url = registry;
+  id.registry_url = vrelconfig::FollowedRegistryURLIn(dir, registry);
   // A global identity holding a local-scope certificate: the key is still the identity's, so it
   // is asserted for its did:vrel and published at its registry; the team is shown the same key
   // without the did:vrel by the service client.

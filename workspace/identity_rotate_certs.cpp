@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -66,7 +67,7 @@ base::Result<std::vector<CertificateRenewal>> planRenewals(
     r.registry_url = base::Trimmed(registry_url);
     if (const vrelconfig::TeamMembership* m = state.Membership(s.team_id);
         m != nullptr && !base::IsBlank(m->registry_url)) {
-      r.registry_url = base::Trimmed(m->registry_url);
+      r.registry_url = vrelconfig::FollowedRegistryURLIn(dir, m->registry_url);
     }
     // Only the key that signed the certificate renews it: another key of the same name would
     // issue a certificate the team does not accept.

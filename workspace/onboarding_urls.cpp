@@ -10,6 +10,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/encoding/url.h"
@@ -95,7 +96,9 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
                                                           std::string_view domain) {
   std::string dom = vrelconfig::NormalizeDomain(domain);
   if (auto meta = vrelconfig::LoadControllerMeta(dom)) {
-    if (!base::IsBlank(meta->registry_url)) return base::Trimmed(meta->registry_url);
+    if (!base::IsBlank(meta->registry_url)) {
+      return vrelconfig::FollowedRegistryURLIn(dir, meta->registry_url);
+    }
   } else if (!vrelconfig::IsNotExist(meta.error())) {
     return base::Fail(base::Errorf("load controller metadata for {}: {}", dom, meta.error()));
   }
@@ -103,7 +106,7 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
     for (const auto& m : state->memberships) {
       auto parts = vrelid::ParseTeamID(m.team_id);
       if (parts && base::EqualFoldASCII(parts->domain, dom) && !base::IsBlank(m.registry_url)) {
-        return base::Trimmed(m.registry_url);
+        return vrelconfig::FollowedRegistryURLIn(dir, m.registry_url);
       }
     }
   } else if (!vrelconfig::IsNotExist(state.error())) {
@@ -111,7 +114,7 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
   }
   if (auto ident = vrelconfig::LoadWorktreeIdentityFromDir(dir)) {
     if (!base::IsBlank(ident->identity.registry_url))
-      return base::Trimmed(ident->identity.registry_url);
+      return vrelconfig::FollowedRegistryURLIn(dir, ident->identity.registry_url);
   } else if (!vrelconfig::IsNotExist(ident.error())) {
     return base::Fail(base::Errorf("load worktree identity: {}", ident.error()));
   }

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -26,7 +27,7 @@ std::string registryURL(const TeamRemoveMemberOptions& o, vrelid::RegistryClient
   std::string url = base::Trimmed(o.registry);
   if (url.empty() && !o.dir.empty()) {
     if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(o.dir)) {
-      url = base::Trimmed(id->identity.registry_url);
+      url = vrelconfig::FollowedRegistryURLIn(o.dir, id->identity.registry_url);
     }
   }
   if (url.empty()) url = base::Trimmed(client.defaultRegistryURL());

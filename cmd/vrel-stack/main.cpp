@@ -26,8 +26,11 @@ constexpr std::string_view kUsage =
     "                  [--chat-session-idle-seconds N] [--admin-token-file PATH]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
-    "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
-    "their base URLs.\n"
+    "Without an address flag, a stack with a data directory listens where it listened last\n"
+    "(the addresses are kept in DIR/addresses), the first time on a free port of 127.0.0.1;\n"
+    "a kept port that another program holds stops the start. With --ephemeral, or an address\n"
+    "of port 0 (127.0.0.1:0), a free port is taken. Once both listen, one line names their base\n"
+    "URLs.\n"
     "State is kept in DIR (default $XDG_STATE_HOME/vrel-stack, else\n"
     "~/.local/state/vrel-stack), created with mode 0700: what the stack answered survives a\n"
     "kill and a restart. One stack at a time uses a data directory. --ephemeral keeps\n"
@@ -41,24 +44,6 @@ constexpr std::string_view kUsage =
     "an --ephemeral stack without it answers 401 on those routes.\n"
     "--chat-session-idle-seconds is accepted for older scripts and ignored: chat sessions and\n"
     "their history are kept for as long as the stack runs, as mail is.\n";
-
-bool parseAddress(std::string_view text, stack::Address* out) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty() || port.size() > 5) return false;
-  int p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    p = p * 10 + (c - '0');
-  }
-  if (p > 65535) return false;
-  out->host = std::string(host);
-  out->port = p;
-  return true;
-}
 
 // A positive decimal count, at most `max`.
 bool parseCount(std::string_view text, long long max, long long* out) {
@@ -152,8 +137,9 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
     }
     return true;
   }
-  stack::Address* target = arg == "--service-addr" ? &o->service_addr : &o->registry_addr;
-  if (!parseAddress(value, target)) {
+  const bool service = arg == "--service-addr";
+  (service ? o->service_addr_given : o->registry_addr_given) = true;
+  if (!stack::ParseAddress(value, service ? &o->service_addr : &o->registry_addr)) {
     std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want HOST:PORT)\n", arg.data(),
                  static_cast<int>(value.size()), value.data());
     return false;
@@ -227,6 +213,7 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
   }
   // A durable stack keeps its administration credential beside its state; an ephemeral one has
   // one only when it is given.
+  if (!o->store.ephemeral) o->addresses_file = o->store.data_dir + "/addresses";
   if (o->admin_token_file.empty() && !o->store.ephemeral) {
     o->admin_token_file = o->store.data_dir + "/admin-token";
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "tests/e2e/session.h"
 
 namespace vrel_first_contact_e2e {
@@ -77,6 +78,41 @@ TEST_F(VrelFirstContactE2ETest, WithoutAStack) {
   ASSERT_TRUE(v.is_object()) << version.out;
   EXPECT_TRUE(v["version"].is_string());
   EXPECT_EQ(version.out.back(), '\n');
+}
+
+// A bound directory whose stack is down, nothing exported: every command that needs it names
+// the URL that did not answer and what to start or export; doctor and check try it and fail.
+TEST_F(VrelFirstContactE2ETest, ABoundDirectoryWhoseStackIsDown) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::string amy = bind("amy");
+  std::string service = stack_->ServiceURL();
+  stack_->Stop();
+  stack_.reset();  // nothing exported from here on
+  const std::vector<std::string> names = {"nothing answers at " + service,
+                                          "start the local stack with `vrel-stack`",
+                                          "export TELVO_URL and VRELID_REGISTRY_URL"};
+  std::vector<Mistake> mistakes;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"mail", "inbox"},
+                                             {"mail", "send", "--to", "amy", "--body", "hi"},
+                                             {"chat", "pending"},
+                                             {"lock", "list"},
+                                             {"task", "list"},
+                                             {"workspace", "status"}}) {
+    mistakes.push_back({base::Join(args, " "), amy, args, {}, 1, names, {}});
+  }
+  for (const char* diagnose : {"doctor", "check"}) {
+    mistakes.push_back({diagnose,
+                        amy,
+                        {diagnose},
+                        {},
+                        1,
+                        {"Nothing answers at " + service, "`vrel-stack`", "TELVO_URL"},
+                        {}});
+  }
+  expectMessages(mistakes, [&](const Mistake& m) { return run(m.dir, m.args, m.env); });
+  auto report = run(amy, {"doctor"});
+  EXPECT_TRUE(report.out.starts_with("Doctor: fail\n")) << report.out;
 }
 
 // With the local stack running and exported.

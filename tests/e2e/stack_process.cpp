@@ -22,12 +22,15 @@ std::string field(const std::string& line, const std::string& key) {
 
 base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
     const std::vector<std::string>& extra_args, std::chrono::milliseconds timeout,
-    const std::vector<std::string>& env, bool admin) {
+    const std::vector<std::string>& env, bool admin, bool free_ports) {
   std::unique_ptr<StackProcess> stack(new StackProcess());
   base::ProcessOptions options;
   options.env = env;
-  options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
-                  "127.0.0.1:0"};
+  options.args = {VREL_STACK_BIN};
+  if (free_ports) {
+    options.args.insert(options.args.end(),
+                        {"--service-addr", "127.0.0.1:0", "--registry-addr", "127.0.0.1:0"});
+  }
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
   // Never the user's own state directory: a test names its temporary data directory, or the
   // stack keeps everything in memory.

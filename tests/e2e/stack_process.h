@@ -24,11 +24,13 @@ class StackProcess {
   // `extra_args` (plus `--ephemeral` unless they give `--data-dir` or `--ephemeral`; with `env`
   // entries added to its environment), and waits up to `timeout` for its ready line. With
   // `admin`, the stack keeps its administration credential in a file of a temporary directory
-  // (unless `extra_args` name one), read back as AdminToken().
+  // (unless `extra_args` name one), read back as AdminToken(). Without `free_ports` no address
+  // flag comes before `extra_args`: a stack on a data directory then listens where it listened
+  // last, as a user's does.
   static base::Result<std::unique_ptr<StackProcess>> Start(
       const std::vector<std::string>& extra_args = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(30),
-      const std::vector<std::string>& env = {}, bool admin = true);
+      const std::vector<std::string>& env = {}, bool admin = true, bool free_ports = true);
 
   ~StackProcess() = default;
   StackProcess(const StackProcess&) = delete;

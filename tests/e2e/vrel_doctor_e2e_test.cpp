@@ -119,14 +119,16 @@ TEST_F(DoctorE2E, ChecksTheURLCommandsUse) {
   auto inbox = run(dir, {"mail", "inbox"});
   EXPECT_NE(inbox.code, 0) << "the commands use TELVO_URL";
   auto r = run(dir, {"doctor", "--online", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  // Nothing answers there: the report says so, and so does the exit status.
+  ASSERT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Nothing answers at http://127.0.0.1:1"), std::string::npos) << r.err;
   auto doc = nlohmann::json::parse(r.out);
   std::map<std::string, nlohmann::json> checks;
   for (const auto& c : doc["checks"]) checks[c["id"]] = c;
   EXPECT_EQ(checks["server.telvo_url.configured"]["detail"]["telvo_url"], "http://127.0.0.1:1")
       << checks["server.telvo_url.configured"].dump(2);
   EXPECT_EQ(checks["server.telvo_url.configured"]["detail"]["source"], "TELVO_URL");
-  EXPECT_NE(checks["server.telvo_url.reachable"]["status"], "ok")
+  EXPECT_EQ(checks["server.telvo_url.reachable"]["status"], "fail")
       << checks["server.telvo_url.reachable"].dump(2);
   EXPECT_NE(doc["status"], "ok");
 

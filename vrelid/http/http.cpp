@@ -546,6 +546,11 @@ const base::Error& ErrNotConnected() {
 
 bool IsNotConnected(const base::Error& err) { return err.Is(ErrNotConnected()); }
 
+std::string NotConnectedOrigin(const base::Error& err) {
+  const auto* to = err.As<NotConnectedTo>();
+  return to == nullptr ? "" : to->origin;
+}
+
 bool IsTimeout(const base::Error& err) {
   return err.Is(base::ErrDeadlineExceeded()) || err.Is(ErrTimeout());
 }
@@ -694,8 +699,14 @@ struct HTTPStream::Impl {
   }
 
   base::Error decorate(const base::Error& cause) const {
-    return base::Error::Wrap(fmt::format("{} {}: {}", op, base::Quote(shown_url), cause.Message()),
-                             cause);
+    std::string text = fmt::format("{} {}: {}", op, base::Quote(shown_url), cause.Message());
+    // Who did not answer, for the caller that tells the user what to start or export.
+    if (IsNotConnected(cause) && cause.As<NotConnectedTo>() == nullptr) {
+      if (auto u = parseURL(shown_url)) {
+        return base::Error::From(NotConnectedTo{u->ConnectionKey()}, std::move(text), cause);
+      }
+    }
+    return base::Error::Wrap(std::move(text), cause);
   }
 
   // Whether curl will follow this response instead of handing it to us.

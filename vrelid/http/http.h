@@ -131,6 +131,12 @@ const base::Error& ErrTimeout();
 const base::Error& ErrNotConnected();
 // True when the error chain holds ErrNotConnected().
 bool IsNotConnected(const base::Error& err);
+// The server a request could not connect to, carried in its error chain (same text).
+struct NotConnectedTo {
+  std::string origin;  // scheme://host[:port]
+};
+// The origin of the first request in the chain that could not connect; "" when there is none.
+std::string NotConnectedOrigin(const base::Error& err);
 
 // True when the error chain holds a time-out of any kind: a context deadline (including a
 // client's overall limit, which reads as one) or ErrTimeout(). Callers that must tell the user

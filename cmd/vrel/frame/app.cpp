@@ -567,6 +567,12 @@ std::vector<CommandFamily> FamiliesFor(std::span<const CommandFamily> families,
   return rows;
 }
 
+std::string NoAnswerText(const base::Error& err) {
+  std::string origin = vrelid::NotConnectedOrigin(err);
+  if (origin.empty()) return "";
+  return fmt::format("\nnothing answers at {}: {}", origin, vrelconfig::NoAnswerHint(origin));
+}
+
 int Execute(App& app, std::span<const std::string> args, std::span<const CommandFamily> families) {
   std::string word = TopLevelWord(*BuildRoot(app, {}), args);
   std::unique_ptr<Command> root = BuildRoot(app, FamiliesFor(families, word));
@@ -582,6 +588,8 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
   if (outcome) return 0;
   std::string text = CheckVerificationRequired(outcome.error());
   if (text.empty()) text = outcome.error().Message();
+  // Said once: an error that already says how to start the stack gets no second hint.
+  if (text.find("vrel-stack") == std::string::npos) text += NoAnswerText(outcome.error());
   // An error can quote a file, a server's reply or a peer's words: its lines are kept, its
   // control characters (and so any escape sequence) are shown escaped.
   app.Err().Write(SafeTerminalBlock(text, "") + "\n");

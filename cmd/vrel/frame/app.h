@@ -155,6 +155,9 @@ using base::UsageErrorf;
 // The exit status for an error: the first CLIError along the chain (a code of 0 or less counts
 // as 1), else 1.
 int ExitCode(const base::Error& err);
+// For an error of a request that could not connect: a line naming the server that did not
+// answer and what to start or export ("" for any other error).
+std::string NoAnswerText(const base::Error& err);
 
 // The replacement text for an e-mail verification refusal (403 whose JSON body has
 // error.code "EMAIL_VERIFICATION_REQUIRED"), or "".
