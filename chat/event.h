@@ -58,6 +58,9 @@ struct Event : telvo::SignedEnvelope {
   // Set by the reader: a message set aside earlier that opens now. It is not part of the read
   // mark (that passed it already) and leaves the record once acknowledged.
   bool released = false;
+  // Set by the reader: a message set aside earlier (of any session) that the full record let
+  // go; it will never be tried again, and is shown once as such (never in the JSON form).
+  bool given_up = false;
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
 };
 

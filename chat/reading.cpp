@@ -254,6 +254,7 @@ Event givenUp(const SetAsideChat& g) {
   Event e;
   e.type = kEventMessage;
   e.session_id = g.session_id;
+  e.given_up = true;
   e.message_id = g.message_id;
   e.verification_status = vrelid::kStatusFailed;
   e.verification_error = fmt::format(

@@ -1,6 +1,7 @@
 #include "chat/set_aside.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -108,8 +109,13 @@ base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
   for (const auto& r : change.retried) {
     if (auto it = find(r); it != entries.end()) it->keys = r.keys;
   }
+  std::set<std::pair<std::string, std::string>> present;
+  for (const auto& e : entries) present.emplace(e.session_id, e.message_id);
   for (const auto& a : change.add) {
-    if (a.session_id.empty() || a.message_id.empty() || find(a) != entries.end()) continue;
+    if (a.session_id.empty() || a.message_id.empty() ||
+        !present.emplace(a.session_id, a.message_id).second) {
+      continue;
+    }
     entries.push_back(a);
     added.insert(a.message_id);
   }
@@ -119,10 +125,10 @@ base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
     const auto excess = static_cast<std::ptrdiff_t>(entries.size() - kMaxSetAsideChats);
     gone.assign(entries.begin(), entries.begin() + excess);
     entries.erase(entries.begin(), entries.begin() + excess);
+    std::set<std::string> kept;
+    for (const auto& e : entries) kept.insert(e.message_id);
     for (const auto& g : gone) {
-      bool still = std::any_of(entries.begin(), entries.end(),
-                               [&](const SetAsideChat& e) { return e.message_id == g.message_id; });
-      if (!still) added.erase(g.message_id);
+      if (!kept.contains(g.message_id)) added.erase(g.message_id);
     }
   }
   TRY(writeRecord(path, entries));

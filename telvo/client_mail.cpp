@@ -721,6 +721,7 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   vrelid::E2EELocalIdentity local{svc.Address(),        svc.DID(),
                                   svc.StableID(),       svc.E2EEEncryptionKey(),
                                   svc.E2EEPrivateKey(), svc.PreviousE2EEKeys()};
+  local.own_key_ids = svc.OwnE2EEKeyIDs();
   InboundView view;
   view.type = "mail";
   view.envelope = m;

@@ -1,7 +1,10 @@
 // Chat end to end on vrel-stack: two agents of one team (and one of another) with real
 // certificates, through the real chat workflow and the stack's session stream.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include "chat/delivered.h"
 #include "chat/internal/delivered.h"
 #include "chat/reading.h"
+#include "chat/set_aside.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
 #include "tests/e2e/rewriting_relay.h"
@@ -265,6 +269,126 @@ void enableE2EE(telvo::Client& c, const Member& m) {
   c->SetE2EEKey(assertion, enc.private_key);
   auto published = c->PublishMyEncryptionKey(base::Context::Background(), assertion);
   ASSERT_TRUE(published.has_value()) << published.error().Message();
+}
+
+// The stack refuses, when posted, a chat or mail whose envelope has a member of another type
+// than the envelope's: no reader is ever handed it. (The client's own envelopes pass: the
+// encrypted round trips.)
+TEST_F(ChatE2ETest, TheStackRefusesABadlyTypedEnvelope) {
+  struct Case {
+    std::string member;
+    nlohmann::json value;
+  };
+  for (const Case& c : std::vector<Case>{{"key_wraps", 5},
+                                         {"message_version", "two"},
+                                         {"crypto", "nope"},
+                                         {"signature", 12345}}) {
+    SCOPED_TRACE(c.member);
+    nlohmann::ordered_json envelope = {{"message_version", 2}, {"kind", "chat"}};
+    envelope[c.member] = c.value;
+    nlohmann::ordered_json chat = {{"to_aliases", {"bob"}},
+                                   {"message", ""},
+                                   {"content_mode", "encrypted_v2"},
+                                   {"message_version", 2},
+                                   {"encrypted_envelope", envelope}};
+    auto posted = (*amy_)->DoRaw(ctx_, "POST", "/v1/chat/sessions", "", &chat);
+    ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+    EXPECT_EQ(posted->status, 422) << posted->body;
+    EXPECT_NE(posted->body.find("encrypted_envelope." + c.member), std::string::npos)
+        << posted->body;
+    nlohmann::ordered_json mail = {{"to_alias", "bob"},    {"subject", ""},
+                                   {"body", ""},           {"content_mode", "encrypted_v2"},
+                                   {"message_version", 2}, {"encrypted_envelope", envelope}};
+    posted = (*amy_)->DoRaw(ctx_, "POST", "/v1/messages", "", &mail);
+    ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+    EXPECT_EQ(posted->status, 422) << posted->body;
+    EXPECT_NE(posted->body.find("encrypted_envelope." + c.member), std::string::npos)
+        << posted->body;
+  }
+  auto pending = bob_->ChatPending(ctx_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  EXPECT_TRUE(pending->pending.empty());
+}
+
+// A record of chat set aside filled to its bound (by whoever sent what filled it) stops no
+// session: a later chat sealed for a key of the identity that is not here is set aside, the
+// oldest entry is let go and shown once as given up, and the plain chats after it are read.
+TEST_F(ChatE2ETest, AFullSetAsideRecordNeverStopsASession) {
+  enableE2EE(*amy_, members_[0]);
+  auto bob_enc = vrelid::X25519GenerateKeypair().value();
+  auto bob_assertion =
+      vrelid::BuildEncryptionKeyAssertion(members_[1].key.private_key, members_[1].did, "",
+                                          bob_enc.public_key, "", base::SystemNow())
+          .value();
+  (*bob_)->SetE2EEKey(bob_assertion, bob_enc.private_key);
+  ASSERT_TRUE((*bob_)->PublishMyEncryptionKey(ctx_, bob_assertion).has_value());
+  auto other = vrelid::X25519GenerateKeypair().value();
+  auto other_assertion =
+      vrelid::BuildEncryptionKeyAssertion(members_[1].key.private_key, members_[1].did, "",
+                                          other.public_key, "", base::SystemNow())
+          .value();
+
+  const std::string path = chat::ChatSetAsidePathHere();
+  ASSERT_FALSE(path.empty());
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{path};
+  {
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < chat::kMaxSetAsideChats; ++i) {
+      list.push_back({{"session_id", "filled"},
+                      {"message_id", fmt::format("f{}", i)},
+                      {"reason", "no key"},
+                      {"keys", "whatever was held"}});
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << nlohmann::json{{"version", 1}, {"set_aside", list}}.dump();
+  }
+  ASSERT_EQ(chat::LoadSetAsideChats(path).size(), chat::kMaxSetAsideChats);
+
+  chat::SendOptions sealed;
+  sealed.new_conversation = true;
+  sealed.e2ee = true;
+  auto first = chat::Send(ctx_, *amy_, "amy", {"bob"}, "sealed", 0, sealed, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  for (const char* body : {"plain one", "plain two"}) {
+    auto next = chat::Send(ctx_, *amy_, "amy", {"bob"}, body, 0, {}, nullptr);
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+  }
+  // Bob's key moved on; the one the first was sealed for is still his own.
+  (*bob_)->SetE2EEKey(other_assertion, other.private_key);
+  (*bob_)->SetOwnE2EEKeyIDs({bob_assertion.encryption_key_id, other_assertion.encryption_key_id});
+
+  auto page = chat::ReadUnreadPage(ctx_, *bob_, first->session_id);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  std::vector<std::string> bodies;
+  int set_aside = 0, given_up = 0;
+  for (const auto& e : page->messages) {
+    if (e.set_aside) {
+      EXPECT_EQ(e.message_id, first->message_id);
+      ++set_aside;
+    } else if (e.given_up) {
+      EXPECT_EQ(e.session_id, "filled");
+      EXPECT_EQ(e.message_id, "f0");
+      EXPECT_EQ(e.verification_status, "failed");
+      EXPECT_NE(e.verification_error.find("given up"), std::string::npos) << e.verification_error;
+      ++given_up;
+    } else {
+      bodies.push_back(e.body);
+    }
+  }
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_EQ(given_up, 1);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"plain one", "plain two"}));
+  ASSERT_TRUE(chat::Acknowledge(ctx_, *bob_, page->ack));
+  auto pending = bob_->ChatPending(ctx_, {.session_id = first->session_id, .participant = {}});
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  for (const auto& p : pending->pending) EXPECT_EQ(p.unread_count, 0);
+  auto kept = chat::LoadSetAsideChats(path);
+  EXPECT_EQ(kept.size(), chat::kMaxSetAsideChats);
+  EXPECT_EQ(kept.back().message_id, first->message_id);
+  EXPECT_EQ(kept.front().message_id, "f1");
 }
 
 TEST_F(ChatE2ETest, EncryptedRoundTrip) {

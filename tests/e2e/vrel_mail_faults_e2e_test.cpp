@@ -112,7 +112,8 @@ TEST_F(VrelMailFaultsTest, OneMembersExpiredKeyStopsOnlyMailToThatMember) {
   EXPECT_EQ(eve_inbox["messages"][0]["body"], "for eve");
 }
 
-// Among good mail, one stored message that cannot be decoded and one that cannot be decrypted:
+// Among good mail, one stored message that is no envelope a reader opens and one sealed for
+// another member:
 // each is listed as failed with its id and the reason, the others as usual. Nothing is
 // acknowledged while the listing cannot be written; once it was shown, all of it is.
 TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowledgedOnceShown) {
@@ -126,12 +127,16 @@ TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowle
   ASSERT_TRUE(sealed_for_carol.is_object()) << carols.dump();
 
   ok(alice, {"mail", "send", "--to", "bob", "--subject", "One", "--body", "first"});
-  postRaw(alice, {{"to_alias", "bob"},
-                  {"message_id", "malformed-1"},
-                  {"body", ""},
-                  {"content_mode", "encrypted_v2"},
-                  {"message_version", 2},
-                  {"encrypted_envelope", {{"key_wraps", {{"bob", "x"}}}}}});
+  postRaw(alice,
+          {{"to_alias", "bob"},
+           {"message_id", "malformed-1"},
+           {"body", ""},
+           {"content_mode", "encrypted_v2"},
+           {"message_version", 2},
+           // Of the envelope's types (the stack refuses any other when posted: a
+           // reader's robustness to one a service returns is tested on the client), but
+           // no envelope a reader opens.
+           {"encrypted_envelope", {{"message_version", 999}, {"key_wraps", json::array()}}}});
   postRaw(alice, {{"to_alias", "bob"},
                   {"message_id", "sealed-elsewhere-1"},
                   {"body", ""},
@@ -150,9 +155,10 @@ TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowle
   auto text = run(bob, {"mail", "inbox"});
   ASSERT_EQ(text.code, 0) << text.err;
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(text.out, m,
-                                std::regex("- alice \\[VERIFICATION FAILED\\]: \\[message "
-                                           "malformed-1: cannot decode the message: [^\\]]+\\]\n")))
+  EXPECT_TRUE(
+      std::regex_search(text.out, m,
+                        std::regex("- alice \\[VERIFICATION FAILED\\]: \\[message "
+                                   "malformed-1: cannot decrypt the message: [^\\]]+\\]\n")))
       << text.out;
   EXPECT_TRUE(std::regex_search(
       text.out, m,
@@ -179,7 +185,7 @@ TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowle
     EXPECT_FALSE(by_id[id].value("verification_error", "").empty()) << by_id[id].dump();
   }
   EXPECT_TRUE(by_id["malformed-1"]["verification_error"].get<std::string>().starts_with(
-      "cannot decode the message: "));
+      "cannot decrypt the message: "));
   EXPECT_TRUE(by_id["sealed-elsewhere-1"]["verification_error"].get<std::string>().starts_with(
       "cannot decrypt the message: "));
   for (const auto& msg : listed["messages"]) {

@@ -304,8 +304,11 @@ std::string eventFailure(const chat::Event& e) {
   std::string_view tail = e.verification_local ? "; left unread"
                           : e.set_aside        ? "; set aside until its key is back here"
                                                : "";
-  std::string out =
-      fmt::format("[message {}: {}{}]", line(e.message_id), line(e.verification_error), tail);
+  // One let go by the full record of chat set aside may be of another session: it says which.
+  std::string which = e.given_up
+                          ? fmt::format("{} of session {}", line(e.message_id), line(e.session_id))
+                          : line(e.message_id);
+  std::string out = fmt::format("[message {}: {}{}]", which, line(e.verification_error), tail);
   if (!e.body.empty()) out += " ";
   return out;
 }

@@ -625,6 +625,15 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::vector<std::string> consumed;
   std::vector<std::string> warnings;
   for (const auto& m : page->messages) {
+    // One the full record of chat set aside let go (of whichever session) is said once, not
+    // handed under this conversation's sender.
+    if (m.given_up) {
+      warnings.push_back(fmt::format(
+          "warning: chat message {} in session {} is not handed to the "
+          "agent: {}",
+          base::Trimmed(m.message_id), base::Trimmed(m.session_id), m.verification_error));
+      continue;
+    }
     unchecked.push_back(m.sender_unchecked_at);
     // One whose sender could not be checked yet stays unread (the read mark stops before it).
     if (m.verification_local) continue;
