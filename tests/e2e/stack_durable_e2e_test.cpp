@@ -940,6 +940,25 @@ TEST_F(CutCommandTest, HostedSignUpCutBeforeItsCommit) {
   const std::string home = dir("signup");
   const std::vector<std::string> signup{"init", "--username", "cutuser", "--alias", "u1"};
   ASSERT_NO_FATAL_FAILURE(cut("before:route:cliSignup", home, signup));
+  // Neither side kept anything of it.
+  stack_->Stop();
+  stack_.reset();
+  {
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    for (const char* table : {"svc_users", "svc_hosted_teams", "registry_teams"}) {
+      size_t kept = 0;
+      ASSERT_TRUE((*store)
+                      ->Scan(table, "", "",
+                             [&](std::string_view key, std::string_view) {
+                               kept += key.find("cutuser") != std::string_view::npos;
+                               return true;
+                             })
+                      .has_value());
+      EXPECT_EQ(kept, 0u) << table;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
   auto rerun = run(home, signup);
   EXPECT_EQ(rerun.code, 0) << rerun.err;
   EXPECT_EQ(run(home, {"whoami", "--json"}).code, 0);
