@@ -967,6 +967,44 @@ TEST_F(CutCommandTest, HostedSignUpCutBeforeItsCommit) {
   EXPECT_NE(other.err.find("taken"), std::string::npos) << other.err;
 }
 
+// A store an older stack wrote, which kept a cut sign-up's team at the registry but not the
+// service's user (its two commits were cut apart): the sign-up run again takes the name, its team
+// taking the new key.
+TEST_F(CutCommandTest, ASignUpLeftHalfByAnOlderStackIsFinishedByItsRerun) {
+  ok(dir("first"), {"init", "--username", "halfdone", "--alias", "u1"});
+  stack_->Stop();
+  stack_.reset();
+  {
+    // The registry's team of another name, as the older stack left it: no user, no members.
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    stack::Batch b;
+    ASSERT_TRUE((*store)
+                    ->Scan("registry_teams", "", "",
+                           [&](std::string_view key, std::string_view value) {
+                             auto renamed = [](std::string_view text) {
+                               std::string out(text);
+                               for (size_t at; (at = out.find("halfdone")) != std::string::npos;) {
+                                 out.replace(at, 8, "cutshort");
+                               }
+                               return out;
+                             };
+                             if (key.find("halfdone") != std::string_view::npos) {
+                               b.Put("registry_teams", renamed(key), renamed(value));
+                             }
+                             return true;
+                           })
+                    .has_value());
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_TRUE((*store)->Commit(b).has_value());
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string home = dir("second");
+  auto r = run(home, {"init", "--username", "cutshort", "--alias", "u1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(run(home, {"whoami", "--json"}).code, 0);
+}
+
 // A removal is the registry's revocation and the release of what the member held in one commit:
 // cut before it, the member and its lock are still there, and the same `vrel team remove-agent`
 // removes it and frees the lock. A member's registration cut the same way is finished by running
