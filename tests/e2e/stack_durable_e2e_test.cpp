@@ -513,14 +513,14 @@ const std::map<std::string, std::string> kRegistryCuts = {
     {"rotateDID", "a registry-only write of one record; its request is one commit as any"},
     {"restoreDIDLog", "a registry-only write of one record; its request is one commit as any"},
     {"publishEncryptionKey", "a registry-only write of one record; one commit as any"},
-    {"registerNamespace", "a registry-only write of one record; one commit as any"},
+    {"registerNamespace", "cut through `vrel init` in ARemovalCutBeforeItsCommit"},
     {"updateNamespace", "a registry-only write of one record; one commit as any"},
     {"deleteNamespace", "a registry-only write; one commit as any"},
     {"reverifyNamespace", "a registry-only write of one record; one commit as any"},
     {"registerAddress", "a registry-only write of one record; one commit as any"},
     {"claim", "a registry-only write (identity and address together); one commit as any"},
     {"deleteAddress", "a registry-only write of one record; one commit as any"},
-    {"createTeam", "a registry-only write of one record; one commit as any"},
+    {"createTeam", "cut through `vrel init` in ARemovalCutBeforeItsCommit"},
     {"deleteTeam", "a registry-only write; one commit as any"},
     {"setVisibility", "a registry-only write of one record; one commit as any"},
     {"publish", "an A2A registry write of one record; one commit as any"},
@@ -1010,7 +1010,15 @@ TEST_F(CutCommandTest, ASignUpLeftHalfByAnOlderStackIsFinishedByItsRerun) {
 // removes it and frees the lock. A member's registration cut the same way is finished by running
 // `vrel init` again.
 TEST_F(CutCommandTest, ARemovalCutBeforeItsCommit) {
-  std::string alice = bind("alice");
+  // The team's first member makes its namespace and team at the registry: each cut, then run
+  // again, the next cut further on.
+  std::string alice = dir("alice");
+  const std::vector<std::string> first{"init", "--alias", "alice", "--json"};
+  for (const char* route : {"registerNamespace", "createTeam"}) {
+    SCOPED_TRACE(route);
+    ASSERT_NO_FATAL_FAILURE(cut(std::string("before:route:") + route, alice, first));
+  }
+  ok(alice, first);
   std::string bob = dir("bob");
   const std::vector<std::string> join{"init", "--alias", "bob", "--json"};
   ASSERT_NO_FATAL_FAILURE(cut("before:route:registerCertificate", bob, join));
