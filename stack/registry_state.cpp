@@ -581,9 +581,9 @@ std::vector<std::string> Registry::RemovedMembers(const std::string& team_id) co
   const Team* team = teamByID(team_id);
   std::vector<std::string> out;
   if (team == nullptr) return out;
-  std::set<std::string> valid, revoked;
+  std::set<std::string> valid;  // lower-case aliases of valid certificates
   for (const auto& [id, cert] : team->certificates) {
-    (cert.revoked_at.empty() ? valid : revoked).insert(base::ToLowerASCII(cert.alias));
+    if (cert.revoked_at.empty()) valid.insert(base::ToLowerASCII(cert.alias));
   }
   for (const auto& [id, cert] : team->certificates) {
     std::string alias = base::ToLowerASCII(cert.alias);

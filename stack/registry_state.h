@@ -37,10 +37,12 @@ class Registry {
 
   explicit Registry(base::NowFunc now = base::SystemNow) : now_(std::move(now)) {}
 
-  // Keeps the registry's records in `store` from now on (registry_store.cpp): every request's
-  // changes are committed before the registry's mutex is released and before it is answered. A
-  // failed commit puts back in memory what the store still holds, answers 503, refuses every
-  // later request and calls `on_failure` (which stops the stack). Call before serving.
+  // Keeps the registry's records in `store` from now on (registry_store.cpp): a request's
+  // changes go to its transaction (stack/transaction.h), committed with the service's before it
+  // is answered; outside a request they are committed before the registry's mutex is released,
+  // and a failed commit there puts back in memory what the store still holds. Either failure
+  // answers 503, refuses every later request and calls `on_failure` (which stops the stack).
+  // Call before serving.
   void AttachStore(Store* store, std::function<void(const base::Error&)> on_failure);
   // Reads every record of the attached store into memory; called once, before serving. Fails,
   // naming the database, on a record it cannot read.

@@ -390,17 +390,20 @@ class Service {
  private:
   friend class Routes;
 
-  // Holds mu_ for one request (or one listener callback) and commits what it changed, in one
-  // transaction, before mu_ is released; events published meanwhile go out after the commit.
-  // A failed commit answers 503 naming the database and stops the stack: mu_ stays held, so
-  // no other request sees what the store lost.
+  // Holds mu_ (the state lock) for one part of a request (or a listener callback) and hands
+  // what it changed to the request's transaction, committed with everything else the request
+  // changed before it is answered (stack/transaction.h); outside a request it commits the
+  // changes itself before mu_ is released. Events published meanwhile go out after the commit.
+  // A failed commit answers 503 naming the database and stops the stack: the lock stays held,
+  // so no other request sees what the store lost.
   class WriteScope {
    public:
     WriteScope(Service& service, Call* call);
     ~WriteScope();
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
-    // Commits and releases mu_ early; false when the commit failed (the answer is 503 then).
+    // Hands over (or commits) and releases mu_ early; false when a commit failed (the answer is
+    // 503 then).
     bool unlock();
 
    private:

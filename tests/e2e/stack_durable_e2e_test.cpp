@@ -521,14 +521,14 @@ const std::map<std::string, std::string> kRegistryCuts = {
     {"rotateDID", "a registry-only write of one record; its request is one commit as any"},
     {"restoreDIDLog", "a registry-only write of one record; its request is one commit as any"},
     {"publishEncryptionKey", "a registry-only write of one record; one commit as any"},
-    {"registerNamespace", "a registry-only write of one record; one commit as any"},
+    {"registerNamespace", "cut through `vrel init` in ARemovalCutBeforeItsCommit"},
     {"updateNamespace", "a registry-only write of one record; one commit as any"},
     {"deleteNamespace", "a registry-only write; one commit as any"},
     {"reverifyNamespace", "a registry-only write of one record; one commit as any"},
     {"registerAddress", "a registry-only write of one record; one commit as any"},
     {"claim", "a registry-only write (identity and address together); one commit as any"},
     {"deleteAddress", "a registry-only write of one record; one commit as any"},
-    {"createTeam", "a registry-only write of one record; one commit as any"},
+    {"createTeam", "cut through `vrel init` in ARemovalCutBeforeItsCommit"},
     {"deleteTeam", "a registry-only write; one commit as any"},
     {"setVisibility", "a registry-only write of one record; one commit as any"},
     {"publish", "an A2A registry write of one record; one commit as any"},
@@ -1038,6 +1038,25 @@ TEST_F(CutCommandTest, HostedSignUpCutBeforeItsCommit) {
   const std::string home = dir("signup");
   const std::vector<std::string> signup{"init", "--username", "cutuser", "--alias", "u1"};
   ASSERT_NO_FATAL_FAILURE(cut("before:route:cliSignup", home, signup));
+  // Neither side kept anything of it.
+  stack_->Stop();
+  stack_.reset();
+  {
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    for (const char* table : {"svc_users", "svc_hosted_teams", "registry_teams"}) {
+      size_t kept = 0;
+      ASSERT_TRUE((*store)
+                      ->Scan(table, "", "",
+                             [&](std::string_view key, std::string_view) {
+                               kept += key.find("cutuser") != std::string_view::npos;
+                               return true;
+                             })
+                      .has_value());
+      EXPECT_EQ(kept, 0u) << table;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
   auto rerun = run(home, signup);
   EXPECT_EQ(rerun.code, 0) << rerun.err;
   EXPECT_EQ(run(home, {"whoami", "--json"}).code, 0);
@@ -1046,12 +1065,58 @@ TEST_F(CutCommandTest, HostedSignUpCutBeforeItsCommit) {
   EXPECT_NE(other.err.find("taken"), std::string::npos) << other.err;
 }
 
+// A store an older stack wrote, which kept a cut sign-up's team at the registry but not the
+// service's user (its two commits were cut apart): the sign-up run again takes the name, its team
+// taking the new key.
+TEST_F(CutCommandTest, ASignUpLeftHalfByAnOlderStackIsFinishedByItsRerun) {
+  ok(dir("first"), {"init", "--username", "halfdone", "--alias", "u1"});
+  stack_->Stop();
+  stack_.reset();
+  {
+    // The registry's team of another name, as the older stack left it: no user, no members.
+    auto store = stack::Store::Open({data_dir_, false});
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    stack::Batch b;
+    ASSERT_TRUE((*store)
+                    ->Scan("registry_teams", "", "",
+                           [&](std::string_view key, std::string_view value) {
+                             auto renamed = [](std::string_view text) {
+                               std::string out(text);
+                               for (size_t at; (at = out.find("halfdone")) != std::string::npos;) {
+                                 out.replace(at, 8, "cutshort");
+                               }
+                               return out;
+                             };
+                             if (key.find("halfdone") != std::string_view::npos) {
+                               b.Put("registry_teams", renamed(key), renamed(value));
+                             }
+                             return true;
+                           })
+                    .has_value());
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_TRUE((*store)->Commit(b).has_value());
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string home = dir("second");
+  auto r = run(home, {"init", "--username", "cutshort", "--alias", "u1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(run(home, {"whoami", "--json"}).code, 0);
+}
+
 // A removal is the registry's revocation and the release of what the member held in one commit:
 // cut before it, the member and its lock are still there, and the same `vrel team remove-agent`
 // removes it and frees the lock. A member's registration cut the same way is finished by running
 // `vrel init` again.
 TEST_F(CutCommandTest, ARemovalCutBeforeItsCommit) {
-  std::string alice = bind("alice");
+  // The team's first member makes its namespace and team at the registry: each cut, then run
+  // again, the next cut further on.
+  std::string alice = dir("alice");
+  const std::vector<std::string> first{"init", "--alias", "alice", "--json"};
+  for (const char* route : {"registerNamespace", "createTeam"}) {
+    SCOPED_TRACE(route);
+    ASSERT_NO_FATAL_FAILURE(cut(std::string("before:route:") + route, alice, first));
+  }
+  ok(alice, first);
   std::string bob = dir("bob");
   const std::vector<std::string> join{"init", "--alias", "bob", "--json"};
   ASSERT_NO_FATAL_FAILURE(cut("before:route:registerCertificate", bob, join));
