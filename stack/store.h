@@ -1,8 +1,9 @@
 // The stack's storage seam: every record the registry and the service keep lives here, in one
 // SQLite database in the stack's data directory (or in memory with `ephemeral`). Handlers never
-// see SQL: a side collects what a request changed in a Batch while it holds its own mutex and
-// commits it before that mutex is released and before the request is answered, so a kill at any
-// moment leaves all of a change or none of it, and nothing answered is lost.
+// see SQL: each side collects what a request changed in a Batch while it holds the state lock,
+// and the request's Transaction (stack/transaction.h) commits every side's batch together before
+// the lock is released and before the request is answered, so a kill at any moment leaves all of
+// a request or none of it, and nothing answered is lost.
 //
 // Records are (table, key) -> value: the table names a kind of record ("agents", "mail_bodies"),
 // the key is the record's id within it (composite ids joined with '\x1f' so that a key prefix
