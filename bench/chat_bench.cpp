@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/scale.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
@@ -76,8 +77,8 @@ void BM_ReplyOnStreamToSendReturning(benchmark::State& state) {
 BENCHMARK(BM_ReplyOnStreamToSendReturning)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Repetitions(5)
+    ->Iterations(bench::Tiny() ? 2 : 10)
+    ->Repetitions(bench::Tiny() ? 1 : 5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/scale.h"
 #include "workspace/mail_comm_log.h"
 
 // Records are written with designated initializers naming only the members set.
@@ -113,13 +114,12 @@ void BM_LogIndexRead(benchmark::State& state) {
   indexCounter(state, name);
 }
 BENCHMARK(BM_LogIndexRead)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(300000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {1000, 10000, 100000, 300000}, 100);
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200);
+    ->Iterations(bench::Tiny() ? 5 : 200);
 
 void BM_LogIndexAppend(benchmark::State& state) {
   const long long n = state.range(0);
@@ -140,13 +140,12 @@ void BM_LogIndexAppend(benchmark::State& state) {
   indexCounter(state, name);
 }
 BENCHMARK(BM_LogIndexAppend)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(300000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {1000, 10000, 100000, 300000}, 100);
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(500);
+    ->Iterations(bench::Tiny() ? 5 : 500);
 
 }  // namespace
 

@@ -43,6 +43,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "bench/scale.h"
 #include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
@@ -222,7 +223,7 @@ std::string fmtMs(double v) {
 int main() {
   int runs = 40;
   if (const char* r = std::getenv("VREL_BENCH_RUNS")) runs = std::max(3, std::atoi(r));
-  const int kUnread = 300;
+  const int kUnread = bench::Tiny() ? 10 : 300;
 
   fs::path root = fs::temp_directory_path() / ("vrel-command-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
@@ -335,9 +336,10 @@ int main() {
   int inbox_runs = std::max(3, runs / 8);
   double inbox = timeRuns({vrel, "mail", "inbox", "--limit", std::to_string(kUnread)}, alice,
                           inbox_runs, refill);
-  addRow({"vrel mail inbox (300 unread)", inbox, start_floor + req_inbox + kUnread * req_ack,
-          "/bin/true + listing (" + fmtMs(req_inbox) + " ms) + 300 acks (" + fmtMs(req_ack) +
-              " ms each)"});
+  addRow({"vrel mail inbox (" + std::to_string(kUnread) + " unread)", inbox,
+          start_floor + req_inbox + kUnread * req_ack,
+          "/bin/true + listing (" + fmtMs(req_inbox) + " ms) + " + std::to_string(kUnread) +
+              " acks (" + fmtMs(req_ack) + " ms each)"});
 
   // Chat answered at once: bob polls his pending list and answers the first unread message.
   std::atomic<bool> stop{false};

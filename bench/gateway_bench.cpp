@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "bench/floor.h"
+#include "bench/scale.h"
 #include "gateway/gateway.h"
 #include "gateway/mail_bridge.h"
 #include "gateway/service_transport.h"
@@ -140,7 +141,7 @@ size_t heapInUse() {
 }
 
 void BM_MemoryAfterExpiredTasks(benchmark::State& state) {
-  const int kTasks = 100'000;
+  const int kTasks = bench::Tiny() ? 1'000 : 100'000;
   a2a::Message m;
   m.message_id = "m1";
   m.role = "ROLE_USER";
@@ -252,7 +253,7 @@ void BM_IdleOpenTasks(benchmark::State& state) {
     last_token = resp["result"]["task"]["metadata"]["task_bearer_token"];
   }
   // Let the first reads of the last tasks pass.
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(bench::Tiny() ? 100ms : 6s);
   int idle_s = 10;
   if (const char* v = std::getenv("GATEWAY_BENCH_IDLE_SECONDS")) idle_s = std::max(1, std::atoi(v));
   for (auto _ : state) {

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/scale.h"
 #include "cmd/telvo-a2a-gw/http_server.h"
 #include "cmd/telvo-a2a-gw/workspace_transport.h"
 #include "gateway/mail_bridge.h"
@@ -96,6 +97,16 @@ bool wanted(const char* name) {
   if (v == nullptr || *v == '\0') return true;
   std::string list = std::string(",") + v + ",";
   return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+// Waits a measurement's fixed window: `seconds`, or a tenth of a second in a tiny run (CI's run
+// of every benchmark once, whose figures mean nothing).
+void window(int seconds) {
+  if (bench::Tiny()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
 int envInt(const char* name, int fallback) {
@@ -644,10 +655,10 @@ void runIdle(const Setup& s, long open_now, long before_open, int idle_tasks) {
   if (other.joinable()) other.join();
   open_now = std::max<long>(open_now, idle_tasks);
   before_open = std::max<long>(before_open, idle_tasks);
-  std::this_thread::sleep_for(std::chrono::seconds(envInt("GW_BENCH_IDLE_SETTLE", 2)));
+  window(envInt("GW_BENCH_IDLE_SETTLE", 2));
   double gw0 = cpuSeconds(s.gw_pid), st0 = cpuSeconds(s.stack->Pid());
   double bf0 = s.before_pid != 0 ? cpuSeconds(s.before_pid) : 0;
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  window(10);
   double gw1 = cpuSeconds(s.gw_pid), st1 = cpuSeconds(s.stack->Pid());
   double bf1 = s.before_pid != 0 ? cpuSeconds(s.before_pid) : 0;
   std::printf(
@@ -725,7 +736,7 @@ void holdConnections(const Setup& s, int conns, const std::string& what,
   }
   for (int fd : fds) ::close(fd);
   // The gateway gives back what they held (its allocator trims once a second).
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  window(5);
   long after = procStatus(s.gw_pid, "VmRSS");
   std::printf(
       "hostile: %d connections from %d address(es) %s: clients sent %zu MB; gateway resident "
@@ -892,7 +903,7 @@ int main() {
   Setup s;
   s.floor_pid = startFloorServer(&s.floor_port);
   g_children.push_back(s.floor_pid);
-  s.seconds = envInt("GW_BENCH_SECONDS", 3);
+  s.seconds = bench::Tiny() ? 0.1 : envInt("GW_BENCH_SECONDS", 3);
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;

@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "bench/floor.h"
+#include "bench/scale.h"
 #include "cmd/telvo-a2a-gw/http_server.h"
 #include "gateway/gateway.h"
 #include "gateway/mail_bridge.h"
@@ -108,11 +109,15 @@ void BM_MemoryOfAFullStore(benchmark::State& state) {
     }
   }
 }
+// A tiny run fills the store with its fewest tasks (the largest), one case of each below.
 BENCHMARK(BM_MemoryOfAFullStore)
-    ->Args({16, 16})
-    ->Args({6 << 10, 6 << 10})
-    ->Args({64 << 10, 64 << 10})
-    ->Args({16, 64 << 10})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (bench::Tiny()) {
+        b->Args({64 << 10, 64 << 10});
+        return;
+      }
+      b->Args({16, 16})->Args({6 << 10, 6 << 10})->Args({64 << 10, 64 << 10})->Args({16, 64 << 10});
+    })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -223,11 +228,17 @@ void BM_ResidentSizeOfSentTasks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentSizeOfSentTasks)
-    ->Args({1000, 16})
-    ->Args({1000, 2 << 10})
-    ->Args({1000, 32 << 10})
-    ->Args({1000, 96 << 10})
-    ->Args({20, 256 << 10})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (bench::Tiny()) {
+        b->Args({100, 2 << 10});
+        return;
+      }
+      b->Args({1000, 16})
+          ->Args({1000, 2 << 10})
+          ->Args({1000, 32 << 10})
+          ->Args({1000, 96 << 10})
+          ->Args({20, 256 << 10});
+    })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -446,7 +457,13 @@ void BM_LargeAnswers(benchmark::State& state) {
   if (answered < bytes || floor_answered < bytes) state.SkipWithError("an answer was cut short");
 }
 BENCHMARK(BM_LargeAnswers)
-    ->ArgsProduct({{64 << 10, 256 << 10, 1 << 20}, {1, 16}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (bench::Tiny()) {
+        b->Args({64 << 10, 1});
+        return;
+      }
+      b->ArgsProduct({{64 << 10, 256 << 10, 1 << 20}, {1, 16}});
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/time.h"
+#include "bench/scale.h"
 #include "chat/delivered.h"
 #include "chat/workflow.h"
 #include "cmd/vrel/run/dispatcher.h"
@@ -139,7 +140,7 @@ void BM_IdleRunnerBesideSessionsItCannotOpen(benchmark::State& state) {
   unsetenv(chat::kDeliveredIDsEnv);
 }
 BENCHMARK(BM_IdleRunnerBesideSessionsItCannotOpen)
-    ->Arg(300)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::Sizes(b, {300}, 10); })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/scale.h"
 #include "runner/child_runner.h"
 
 namespace {
@@ -67,8 +68,9 @@ void BM_StdoutWithoutNewline(benchmark::State& state) {
   runAgent(state, "@flood stdout " + std::to_string(state.range(0) << 20) + "\n");
 }
 BENCHMARK(BM_StdoutWithoutNewline)
-    ->Arg(100)
-    ->Arg(400)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {100, 400}, 2);
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -77,7 +79,7 @@ void BM_StderrBeforeFailure(benchmark::State& state) {
   runAgent(state, "@flood stderr " + std::to_string(state.range(0) << 20) + "\n@exit 1\n");
 }
 BENCHMARK(BM_StderrBeforeFailure)
-    ->Arg(300)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::Sizes(b, {300}, 2); })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

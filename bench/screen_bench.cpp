@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/floor.h"
+#include "bench/scale.h"
 #include "runner/loop.h"
 #include "runner/screen.h"
 #include "runner/text_width.h"
@@ -85,7 +86,10 @@ void BM_PresenterPlainWriter(benchmark::State& state) {
   floorbench::RunAgainstFloor(
       state, [&] { runLoop(lines, p, nullptr); }, [&] { parseOnly(lines, *p); });
 }
-BENCHMARK(BM_PresenterPlainWriter)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresenterPlainWriter)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::Sizes(b, {200}, 10); })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PresenterInlineScreen(benchmark::State& state) {
   auto lines = transcript(static_cast<int>(state.range(0)));
@@ -115,7 +119,10 @@ void BM_PresenterInlineScreen(benchmark::State& state) {
   ::close(slave);
   ::close(master);
 }
-BENCHMARK(BM_PresenterInlineScreen)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresenterInlineScreen)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::Sizes(b, {200}, 10); })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A paste of `range(0)` KiB into the inline screen on a pseudo-terminal, as a terminal with
 // bracketed paste sends it (4 KiB reads), then Enter. Counters: what the screen wrote to the
@@ -180,8 +187,9 @@ void BM_PasteInlineScreen(benchmark::State& state) {
   ::close(master);
 }
 BENCHMARK(BM_PasteInlineScreen)
-    ->Arg(100)
-    ->Arg(1024)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {100, 1024}, 8);
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

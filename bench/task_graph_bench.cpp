@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scale.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
 #include "vrelid/crypto/did_key.h"
@@ -41,10 +42,18 @@ std::unique_ptr<Member> member(const std::string& url, const vrelid::Keypair& te
   return m;
 }
 
-// A running stack with one member; nullptr after reporting why not.
+// A running stack with three members of one team; nullptr after reporting why not. One member
+// keeps only so many tasks open at once: the largest team here is made by all three.
 struct Setup {
   std::unique_ptr<e2e::StackProcess> stack;
   std::unique_ptr<Member> amy;
+  std::vector<std::unique_ptr<Member>> others;
+  // The members who make tasks, in turn.
+  std::vector<telvo::Client*> makers() const {
+    std::vector<telvo::Client*> out = {amy->client.get()};
+    for (const auto& m : others) out.push_back(m->client.get());
+    return out;
+  }
 };
 
 bool start(benchmark::State& state, Setup* s) {
@@ -56,16 +65,21 @@ bool start(benchmark::State& state, Setup* s) {
   s->stack = std::move(*stack);
   vrelid::Keypair team = vrelid::GenerateKeypair().value();
   s->amy = member(s->stack->ServiceURL() + "/api", team, "amy");
+  for (const char* alias : {"ben", "cat"}) {
+    s->others.push_back(member(s->stack->ServiceURL() + "/api", team, alias));
+  }
   return true;
 }
 
-bool createTasks(benchmark::State& state, telvo::Client& c, int n, std::vector<std::string>* refs) {
+// Task i is made by makers[i % makers.size()].
+bool createTasks(benchmark::State& state, const std::vector<telvo::Client*>& makers, int n,
+                 std::vector<std::string>* refs) {
   auto ctx = base::Context::Background();
   for (int i = 0; i < n; ++i) {
     telvo::TaskCreateRequest req;
     req.title = "task " + std::to_string(i);
     req.priority = 2;
-    auto t = c.TaskCreate(ctx, req);
+    auto t = makers[static_cast<size_t>(i) % makers.size()]->TaskCreate(ctx, req);
     if (!t) {
       state.SkipWithError(t.error().Message().c_str());
       return false;
@@ -83,7 +97,7 @@ void BM_DependencyLadder(benchmark::State& state) {
   auto ctx = base::Context::Background();
   std::vector<std::string> refs;
   // Two spare tasks at the top: each iteration links one of them to the ladder and unlinks it.
-  if (!createTasks(state, c, n + 1, &refs)) return;
+  if (!createTasks(state, {&c}, n + 1, &refs)) return;
   for (int i = 2; i < n; ++i) {
     for (int back : {1, 2}) {
       if (!c.TaskAddDep(ctx, refs[i], {refs[i - back]})) {
@@ -106,10 +120,9 @@ void BM_DependencyLadder(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_DependencyLadder)
-    ->Arg(40)
-    ->Arg(160)
-    ->Arg(640)
-    ->Arg(2560)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {40, 160, 640, 2560}, 10);
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
@@ -121,17 +134,22 @@ void BM_WorkReady(benchmark::State& state) {
   telvo::Client& c = *s.amy->client;
   auto ctx = base::Context::Background();
   std::vector<std::string> refs;
-  if (!createTasks(state, c, n, &refs)) return;
+  const std::vector<telvo::Client*> makers = s.makers();
+  if (!createTasks(state, makers, n, &refs)) return;
   for (int i = 1; i < n / 2; ++i) {
     if (!c.TaskAddDep(ctx, refs[i], {refs[i - 1]})) {
       state.SkipWithError("link failed");
       return;
     }
   }
+  // Each closed or deleted by the member who made it.
+  auto maker = [&](int i) -> telvo::Client& {
+    return *makers[static_cast<size_t>(i) % makers.size()];
+  };
   for (int i = n / 2; i < n; i += 5) {
     telvo::TaskUpdateRequest close;
     close.status = "closed";
-    if (!c.TaskUpdate(ctx, refs[i], close) || !c.TaskDelete(ctx, refs[i + 1])) {
+    if (!maker(i).TaskUpdate(ctx, refs[i], close) || !maker(i + 1).TaskDelete(ctx, refs[i + 1])) {
       state.SkipWithError("close or delete failed");
       return;
     }
@@ -154,9 +172,9 @@ void BM_WorkReady(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_WorkReady)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(20000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {1000, 5000, 20000}, 40);
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
