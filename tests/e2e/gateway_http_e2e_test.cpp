@@ -1049,7 +1049,8 @@ TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
   const json& f = d["gateway"]["failing_routes"][0];
   EXPECT_EQ(f["route_id"], "bob");
   EXPECT_TRUE(f["error"].get<std::string>().starts_with("bridge send failed: ")) << f.dump();
-  EXPECT_NE(f["error"].get<std::string>().find("example.org/carol"), std::string::npos) << f.dump();
+  // Anyone may read /health: it says what kind of failure, not the service's text.
+  EXPECT_EQ(f["error"].get<std::string>().find("example.org/carol"), std::string::npos) << f.dump();
   EXPECT_TRUE(f["failed_at"].get<std::string>().ends_with("Z")) << f.dump();
 
   // The agent appears: the next task reaches it, and the gateway is in order again.
