@@ -40,9 +40,9 @@
 // GW_BENCH_FLOOD_CALLS (default 150), GW_BENCH_HOSTILE_MANY (connections of small bodies and of
 // unfinished heads, default 4000), GW_BENCH_GATEWAY (the gateway program to run instead of the one
 // built beside this bench), GW_BENCH_BEFORE (an earlier build of the program, run beside it on the
-// same stack: its SendMessage rows and idle cost in the same run), GW_BENCH_POLL_INTERVAL (the
-// gateways' poll_interval setting). Command-line arguments are ignored, so that scripts/bench can
-// pass Google Benchmark flags to every program.
+// same stack: its card, GetTask and SendMessage rows and idle cost in the same run),
+// GW_BENCH_POLL_INTERVAL (the gateways' poll_interval setting). Command-line arguments are ignored,
+// so that scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -389,6 +389,8 @@ struct Setup {
   // Sizes of the real answers, for the floor's, and the texts of a GetTask.
   size_t card_size = 0, task_size = 0, send_size = 0;
   std::string get_task_body, token_header;
+  // The same for a task of the earlier build (GW_BENCH_BEFORE).
+  std::string before_get_task_body, before_token_header;
 };
 
 std::string sendBody(const std::string& id) {
@@ -492,23 +494,35 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
   if (*port == 0) die("the gateway " + tag + " did not start: " + slurp(gw_err));
 }
 
+// A task sent through the gateway on `port`: the GetTask call that reads it and its token header.
+void probeTask(int port, const std::string& rpc, std::string* get_task_body,
+               std::string* token_header, std::string* sent) {
+  Conn probe(port);
+  *sent = probe.Exchange(post(rpc, sendBody("probe")));
+  json sent_doc = json::parse(*sent, nullptr, false);
+  std::string task_id = findString(sent_doc["result"], "id");
+  std::string token = findString(sent_doc, "task_bearer_token");
+  if (task_id.empty() || token.empty()) die("SendMessage answered without task or token: " + *sent);
+  *get_task_body =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
+          .dump();
+  *token_header = "X-A2A-Task-Token: " + token + "\r\n";
+}
+
 // One card, one send and one GetTask: the sizes of the answers the floors copy.
 void probeSizes(Setup& s) {
   Conn probe(s.port);
   s.card_size = probe.Exchange(get("/a2a/agents/bob/agent-card.json")).size();
-  std::string sent = probe.Exchange(post(s.rpc, sendBody("probe")));
-  json sent_doc = json::parse(sent, nullptr, false);
-  std::string task_id = findString(sent_doc["result"], "id");
-  std::string token = findString(sent_doc, "task_bearer_token");
-  if (task_id.empty() || token.empty()) die("SendMessage answered without task or token: " + sent);
-  s.get_task_body =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
-          .dump();
-  s.token_header = "X-A2A-Task-Token: " + token + "\r\n";
+  std::string sent;
+  probeTask(s.port, s.rpc, &s.get_task_body, &s.token_header, &sent);
   int status = 0;
   s.task_size = probe.Exchange(post(s.rpc, s.get_task_body, s.token_header), &status).size();
   if (status != 200) die("GetTask failed");
   s.send_size = sent.size();
+  if (s.before_port != 0) {
+    std::string ignored;
+    probeTask(s.before_port, s.rpc, &s.before_get_task_body, &s.before_token_header, &ignored);
+  }
 }
 
 // The gateway's own mail client, for the mail floor.
@@ -522,23 +536,58 @@ std::shared_ptr<gateway::MailTransport> gatewayMailClient(const Setup& s) {
   return t->transport;
 }
 
+// This build and the earlier one (GW_BENCH_BEFORE) measured in turn, this one, the earlier one
+// twice, this one again, so that a machine whose load drifts during the row weighs on both
+// alike: their mean rates, and this build's over the earlier one's.
+void runBeside(const char* name, int conns, const Result& floor, double seconds,
+               const std::function<Result(int port, double seconds)>& measure, int now_port,
+               int before_port) {
+  Result r = measure(now_port, seconds / 2);
+  if (before_port == 0) {
+    Result r2 = measure(now_port, seconds / 2);
+    r.rps = (r.rps + r2.rps) / 2;
+    r.errors += r2.errors;
+    return printRow(name, conns, r, floor);
+  }
+  Result b = measure(before_port, seconds / 2), b2 = measure(before_port, seconds / 2);
+  Result r2 = measure(now_port, seconds / 2);
+  r.rps = (r.rps + r2.rps) / 2;
+  r.errors += r2.errors;
+  b.rps = (b.rps + b2.rps) / 2;
+  b.errors += b2.errors;
+  printRow(name, conns, r, floor);
+  printRow(std::string(name) + " before", conns, b, floor);
+  std::printf("%-22s %5d | now / before %.2f\n", name, conns, b.rps > 0 ? r.rps / b.rps : 0.0);
+  std::fflush(stdout);
+}
+
 void runCardAndGetTask(const Setup& s) {
   for (int conns : {1, 16, 64}) {
     if (!wanted("card")) break;
     auto f = load(s.floor_port, conns, s.seconds,
                   [&](int, long) { return get("/n/" + std::to_string(s.card_size)); });
-    auto r = load(s.port, conns, s.seconds,
-                  [&](int, long) { return get("/a2a/agents/bob/agent-card.json"); });
-    printRow("card GET", conns, r, f);
+    runBeside(
+        "card GET", conns, f, s.seconds,
+        [&](int port, double seconds) {
+          return load(port, conns, seconds,
+                      [&](int, long) { return get("/a2a/agents/bob/agent-card.json"); });
+        },
+        s.port, s.before_port);
   }
   for (int conns : {1, 16, 64}) {
     if (!wanted("gettask")) break;
     auto f = load(s.floor_port, conns, s.seconds, [&](int, long) {
       return post("/n/" + std::to_string(s.task_size), s.get_task_body, s.token_header);
     });
-    auto r = load(s.port, conns, s.seconds,
-                  [&](int, long) { return post(s.rpc, s.get_task_body, s.token_header); });
-    printRow("GetTask", conns, r, f);
+    runBeside(
+        "GetTask", conns, f, s.seconds,
+        [&](int port, double seconds) {
+          bool now = port == s.port;
+          const std::string& body = now ? s.get_task_body : s.before_get_task_body;
+          const std::string& token = now ? s.token_header : s.before_token_header;
+          return load(port, conns, seconds, [&](int, long) { return post(s.rpc, body, token); });
+        },
+        s.port, s.before_port);
   }
 }
 

@@ -24,6 +24,11 @@ struct BridgeTask {
   // Who the task is charged to (a hash of the route and the caller's credential or network):
   // the service keeps each caller's unread mail within its own share of the gateway's.
   std::string caller_key{};
+  // The network the caller is counted in (a hash of its address's IPv4 /24 or IPv6 /48; a
+  // caller with the route's credentials, or of no known address, is a network of its own):
+  // the service keeps the callers of one network together within a bounded part of the
+  // gateway's share.
+  std::string caller_network_key{};
 };
 struct BridgeCancel {
   std::string request_id, route_id, address, task_id, context_id;

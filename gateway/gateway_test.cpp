@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "gateway/cards.h"
 #include "gateway/task_json.h"
+#include "vrelid/http/http_errors.h"
 
 namespace gateway {
 namespace core_test {
@@ -65,7 +66,7 @@ class FakeBridge : public Bridge {
   base::Result<void> SendTask(const base::Context&, const BridgeTask& t) override {
     std::lock_guard l(mu);
     sent.push_back(t);
-    if (fail) return base::Fail("service down");
+    if (fail) return base::Fail(failure ? *failure : base::Error::New("service down"));
     if (out_of_memory) throw std::bad_alloc();
     if (answer && applier) {
       BridgeReply r{t.task_id, t.context_id, answer_state, answer_text, {}};
@@ -82,7 +83,8 @@ class FakeBridge : public Bridge {
   std::vector<BridgeTask> sent;
   std::vector<BridgeCancel> canceled;
   bool fail = false;
-  bool out_of_memory = false;  // the send fails by throwing, as an allocation would
+  std::optional<base::Error> failure;  // what a failing send says; unset: "service down"
+  bool out_of_memory = false;          // the send fails by throwing, as an allocation would
   bool answer = false;
   std::string answer_state = "completed";
   std::string answer_text = "early answer";
@@ -1241,12 +1243,42 @@ TEST_F(GatewayRoutes, FailedDeliveriesDegradeTheirRouteUntilOneSucceeds) {
   EXPECT_EQ(h.status, "degraded");
   ASSERT_EQ(h.failing_routes.size(), 2u);
   EXPECT_EQ(h.failing_routes[0].route_id, "amy");
-  EXPECT_EQ(h.failing_routes[1].error, "bridge send failed: service down");
-  EXPECT_NE(HealthJSON(h).find(
-                "\"failing_routes\":[{\"route_id\":\"amy\",\"error\":\"bridge send failed: "
-                "service down\",\"failed_at\":\""),
+  EXPECT_EQ(h.failing_routes[1].error, "bridge send failed: the service could not be reached");
+  EXPECT_NE(HealthJSON(h).find("\"failing_routes\":[{\"route_id\":\"amy\",\"error\":\"bridge "
+                               "send failed: the service could not be reached\",\"failed_at\":\""),
             std::string::npos)
       << HealthJSON(h);
+
+  // /health, which anyone may read, says what kind of failure it is and nothing of the
+  // service's text: no counts, sizes or names of the agent's mailbox.
+  struct Case {
+    base::Error failure;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {vrelid::NewAPIError(429,
+                           "98765 messages (8675309 KiB) you sent to example.org/bob are unread"),
+       "bridge send failed: the agent has not read enough of the tasks sent to it yet"},
+      {vrelid::NewAPIError(404, "recipient example.org/bob not found (98765 KiB)"),
+       "bridge send failed: the service refused the task mail (HTTP 404)"},
+      {base::Error::New("dial 127.0.0.1:98765: connection refused by example.org/bob"),
+       "bridge send failed: the service could not be reached"},
+  };
+  for (const auto& c : cases) {
+    bridge->failure = c.failure;
+    json refused = rpc(*g, "bob", "SendMessage", sendParams());
+    EXPECT_EQ(refused["error"]["message"], "bridge send failed");
+    h = g->GetHealth();
+    ASSERT_EQ(h.failing_routes.size(), 2u);
+    EXPECT_EQ(h.failing_routes[1].error, c.shown);
+    for (const std::string& said :
+         {HealthJSON(h), refused.dump(), CompactJSON(FailingRoutesJSON(h.failing_routes))}) {
+      for (const char* secret : {"98765", "8675309", "example.org/bob", "unread", "recipient"}) {
+        EXPECT_EQ(said.find(secret), std::string::npos) << secret << " in " << said;
+      }
+    }
+  }
+  bridge->failure.reset();
 
   Config c = g->GetConfig();
   c.routes = {route("bob")};

@@ -368,6 +368,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   req.content_mode = "legacy_plaintext_v1";
   req.priority = "normal";
   req.sent_for = t.caller_key;
+  req.sent_for_network = t.caller_network_key;
   auto resp = send(ctx, req);
   if (!resp) return fail("send_failed", resp.error());
 

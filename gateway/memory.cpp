@@ -60,12 +60,14 @@ void trimWhileRunning(std::stop_token stop) {
 void TuneAllocator() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Few heaps for all threads: each thread's heap of its own kept the free room of what its
-    // connections built at their peak (a parsed body, an answer), and many half-empty heaps
-    // kept a burst's memory resident long after it; with two, free room is reused by whichever
-    // thread builds next, and what a trim gives back is whole pages. Small blocks still come
-    // from each thread's cache without a lock.
-    mallopt(M_ARENA_MAX, 2);
+    // One heap per core: a thread that serves connections allocates from a heap it seldom
+    // shares, so requests on different threads do not queue for one heap's lock (with two heaps
+    // for all threads, GetTask at 16 connections ran at half the speed). Bounded all the same:
+    // the allocator's own default (eight per core) left many half-empty heaps, each keeping the
+    // free room of what its connections built at their peak. What the heaps keep free after a
+    // burst is given back by the trimmer below, every heap's.
+    unsigned cores = std::thread::hardware_concurrency();
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 64u)));
     // Lives as long as the process: a program that ends with exit() stops it on the way out.
     static std::jthread trimmer(trimWhileRunning);
   });

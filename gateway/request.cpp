@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/strings.h"
+
 namespace gateway {
 
 Response JSONResponse(int status, std::string json_text) {
@@ -111,6 +113,140 @@ std::string ClientNetwork(std::string_view address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return a;
   return std::string(text) + "/64";
+}
+
+namespace {
+
+// An IP address's text as 16 bytes, IPv4 mapped into IPv6; false for anything else.
+bool parseIP(std::string_view text, unsigned char out[16]) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  std::string a(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, &v4, 4);
+    return true;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  std::memcpy(out, v6.s6_addr, 16);
+  return true;
+}
+
+bool isMapped(const unsigned char a[16]) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kMapped), std::end(kMapped), a);
+}
+
+std::string ipText(const unsigned char a[16]) {
+  if (isMapped(a)) return fmt::format("{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+  in6_addr v6{};
+  std::memcpy(v6.s6_addr, a, 16);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// Clears every bit of `a` past the first `bits`.
+void maskTo(unsigned char a[16], int bits) {
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - 8 * i, 0, 8);
+    a[i] &= static_cast<unsigned char>(0xff00 >> keep);
+  }
+}
+
+// One X-Forwarded-For entry: an address, possibly with a port ("192.0.2.1:443",
+// "[2001:db8::1]:443", "[2001:db8::1]").
+bool parseForwarded(std::string_view entry, unsigned char out[16]) {
+  entry = base::TrimSpace(entry);
+  if (entry.starts_with('[')) {
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    entry = entry.substr(1, close - 1);
+  } else if (size_t colon = entry.find(':'); colon != std::string_view::npos &&
+                                             entry.find(':', colon + 1) == std::string_view::npos) {
+    entry = entry.substr(0, colon);  // IPv4 with a port
+  }
+  return parseIP(entry, out);
+}
+
+}  // namespace
+
+std::string CallerNetwork(std::string_view address) {
+  unsigned char a[16];
+  if (!parseIP(address, a)) return std::string(address);
+  int bits = isMapped(a) ? 96 + 24 : 48;
+  maskTo(a, bits);
+  return fmt::format("{}/{}", ipText(a), isMapped(a) ? bits - 96 : bits);
+}
+
+base::Result<IPNetworks> IPNetworks::Parse(const std::vector<std::string>& cidrs) {
+  IPNetworks out;
+  for (size_t i = 0; i < cidrs.size(); ++i) {
+    std::string_view text = base::TrimSpace(cidrs[i]);
+    auto bad = [&] {
+      return base::Fail(fmt::format(
+          "trusted_proxies[{}]: {} is not an IP network (a CIDR such as 10.0.0.0/8 or fd00::/8, "
+          "or one address)",
+          i, base::Quote(text)));
+    };
+    Net n;
+    std::string_view addr = text.substr(0, text.find('/'));
+    if (!parseIP(addr, n.addr)) return bad();
+    int most = isMapped(n.addr) ? 32 : 128;
+    int bits = most;
+    if (addr.size() < text.size()) {
+      std::string_view len = text.substr(addr.size() + 1);
+      if (len.empty() || len.size() > 3 ||
+          !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return bad();
+      }
+      bits = std::stoi(std::string(len));
+      if (bits > most) return bad();
+    }
+    n.bits = bits + (most == 32 ? 96 : 0);
+    maskTo(n.addr, n.bits);
+    out.nets_.push_back(n);
+  }
+  return out;
+}
+
+bool IPNetworks::Contains(std::string_view address) const {
+  unsigned char a[16];
+  if (nets_.empty() || !parseIP(address, a)) return false;
+  for (const Net& n : nets_) {
+    unsigned char masked[16];
+    std::memcpy(masked, a, 16);
+    maskTo(masked, n.bits);
+    if (std::memcmp(masked, n.addr, 16) == 0) return true;
+  }
+  return false;
+}
+
+std::string ForwardedClient(std::string_view peer, const std::vector<std::string>& forwarded_for,
+                            const IPNetworks& trusted) {
+  unsigned char a[16];
+  if (!trusted.Contains(peer) || !parseIP(peer, a)) return std::string(peer);
+  std::string client = ipText(a);
+  std::vector<std::string_view> entries;
+  for (const std::string& value : forwarded_for) {
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      entries.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!parseForwarded(*it, a)) break;
+    client = ipText(a);
+    if (!trusted.Contains(client)) break;
+  }
+  return client;
 }
 
 }  // namespace gateway

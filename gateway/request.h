@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -98,6 +100,39 @@ std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit);
 // address's /64 network (an IPv4 address mapped into IPv6 counts as IPv4). Text that is no IP
 // address stays as it is.
 std::string ClientNetwork(std::string_view address);
+// The network a caller's address belongs to, as one party commonly holds it whole: an IPv4
+// address's /24 ("192.0.2.0/24"), an IPv6 address's /48 ("2001:db8:1::/48"; an IPv4 address
+// mapped into IPv6 counts as IPv4). Text that is no IP address stays as it is.
+std::string CallerNetwork(std::string_view address);
+
+// A set of IP networks (the trusted proxies), each written as a CIDR ("10.0.0.0/8",
+// "fd00::/8") or a single address.
+class IPNetworks {
+ public:
+  // Fails naming the first entry that is no IP network.
+  static base::Result<IPNetworks> Parse(const std::vector<std::string>& cidrs);
+  bool Empty() const { return nets_.empty(); }
+  // Whether `address` (an IP address's text) is in one of them.
+  bool Contains(std::string_view address) const;
+
+ private:
+  struct Net {
+    unsigned char addr[16] = {};  // IPv4 as mapped into IPv6
+    int bits = 0;
+  };
+  std::vector<Net> nets_;
+};
+
+// The client a request comes from. A connection from a trusted proxy is the client named by the
+// last X-Forwarded-For address (of `forwarded_for`, the header's values in order, each a comma
+// list) that is not itself a trusted proxy: the addresses to its right were added by trusted
+// proxies, the ones to its left by whoever the client is. When every address is a trusted
+// proxy, the first one; an entry that is no IP address ends the walk at the trusted hop to its
+// right. Any other connection is its peer, whatever it sends. Addresses are given in their
+// canonical text.
+std::string ForwardedClient(std::string_view peer, const std::vector<std::string>& forwarded_for,
+                            const IPNetworks& trusted);
+
 // The body limit of every request that is not a POST to a route's JSON-RPC endpoint.
 inline constexpr size_t kSmallBodyLimit = 4096;
 

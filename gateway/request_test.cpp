@@ -99,5 +99,93 @@ TEST(EscapedJSONBodyTest, StreamedAnswersWriteTheBytesOfBuiltOnes) {
   EXPECT_EQ(EscapedJSONSize(big_hostile), built.size());
 }
 
+// Who a request comes from: a connection from a trusted proxy is the client its X-Forwarded-For
+// names (the last address that is not a trusted proxy); anyone else is its own address,
+// whatever header it sends.
+TEST(ClientAddress, ForwardedForIsReadOnlyFromTrustedProxies) {
+  auto trusted =
+      IPNetworks::Parse({"10.0.0.0/8", "192.0.2.7", "fd00::/16", " 2001:db8:ff::1/128 "});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  struct Case {
+    std::string name, peer;
+    std::vector<std::string> forwarded;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy, no header", "198.51.100.4", {}, "198.51.100.4"},
+      {"untrusted peer's header is ignored", "198.51.100.4", {"203.0.113.9"}, "198.51.100.4"},
+      {"untrusted peer naming a trusted proxy", "198.51.100.4", {"10.1.1.1"}, "198.51.100.4"},
+      {"trusted proxy without a header is the client", "10.0.0.5", {}, "10.0.0.5"},
+      {"trusted proxy, one address", "10.0.0.5", {"203.0.113.9"}, "203.0.113.9"},
+      {"trusted proxy, the last address counts",
+       "10.0.0.5",
+       {"1.1.1.1, 2.2.2.2, 203.0.113.9"},
+       "203.0.113.9"},
+      {"a client's own entries left of the real one",
+       "10.0.0.5",
+       {"10.9.9.9, 192.0.2.7, 203.0.113.9"},
+       "203.0.113.9"},
+      {"a chain of trusted proxies",
+       "10.0.0.5",
+       {"203.0.113.9, 192.0.2.7, 10.2.3.4"},
+       "203.0.113.9"},
+      {"several header fields, in order", "10.0.0.5", {"203.0.113.9", "10.2.3.4"}, "203.0.113.9"},
+      {"every address a trusted proxy: the first", "10.0.0.5", {"10.3.3.3, 192.0.2.7"}, "10.3.3.3"},
+      {"a malformed entry stops at the hop to its right",
+       "10.0.0.5",
+       {"203.0.113.9, not-an-address, 10.2.3.4"},
+       "10.2.3.4"},
+      {"a malformed last entry: the proxy itself", "10.0.0.5", {"203.0.113.9, 1.2.3"}, "10.0.0.5"},
+      {"an empty entry", "10.0.0.5", {"203.0.113.9,"}, "10.0.0.5"},
+      {"an empty header", "10.0.0.5", {""}, "10.0.0.5"},
+      {"a zone is no address", "10.0.0.5", {"fe80::1%eth0"}, "10.0.0.5"},
+      {"an IPv4 address with a port", "10.0.0.5", {"203.0.113.9:4431"}, "203.0.113.9"},
+      {"IPv6 through a trusted IPv6 proxy", "fd00::2", {"2001:DB8:0:0::7"}, "2001:db8::7"},
+      {"IPv6 in brackets with a port", "fd00::2", {"[2001:db8::7]:443"}, "2001:db8::7"},
+      {"a single trusted IPv6 address", "2001:db8:ff::1", {"2001:db8:1::1"}, "2001:db8:1::1"},
+      {"its neighbour is not trusted", "2001:db8:ff::2", {"2001:db8:1::1"}, "2001:db8:ff::2"},
+      {"an IPv4 peer mapped into IPv6", "::ffff:10.0.0.5", {"203.0.113.9"}, "203.0.113.9"},
+      {"a mapped forwarded address", "10.0.0.5", {"::ffff:203.0.113.9"}, "203.0.113.9"},
+      {"an IPv6 client behind an IPv4 proxy", "10.0.0.5", {"2001:db8::9"}, "2001:db8::9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ForwardedClient(c.peer, c.forwarded, *trusted), c.client) << c.name;
+  }
+  // With no trusted proxies (the default) every header is ignored.
+  auto none = IPNetworks::Parse({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Empty());
+  EXPECT_EQ(ForwardedClient("10.0.0.5", {"203.0.113.9"}, *none), "10.0.0.5");
+}
+
+TEST(ClientAddress, TrustedProxiesMustBeNetworks) {
+  for (const std::string good : {"10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "::/0", "fd00::/8",
+                                 "192.0.2.1", "2001:db8::1", "10.0.0.0/32", "fd00::/128"}) {
+    EXPECT_TRUE(IPNetworks::Parse({good}).has_value()) << good;
+  }
+  for (const std::string bad :
+       {"", "10.0.0.0/33", "fd00::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8/8", "10.0.0/8",
+        "example.org", "10.0.0.0/ 8", "fe80::1%eth0/64", "10.0.0.0/0x8"}) {
+    auto parsed = IPNetworks::Parse({"10.0.0.0/8", bad});
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_TRUE(parsed.error().Message().starts_with("trusted_proxies[1]: "))
+        << parsed.error().Message();
+  }
+}
+
+// The networks callers are counted in together: IPv4 /24, IPv6 /48.
+TEST(ClientAddress, CallerNetworks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.4", "198.51.100.0/24"},        {"198.51.100.255", "198.51.100.0/24"},
+      {"::ffff:198.51.100.4", "198.51.100.0/24"}, {"2001:db8:1:2:3:4:5:6", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1::/48"},  {"2001:db8:2::1", "2001:db8:2::/48"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CallerNetwork(in), want) << in;
+  // One client is still an address (IPv6: its /64), finer than its network.
+  EXPECT_EQ(ClientNetwork("198.51.100.4"), "198.51.100.4");
+  EXPECT_EQ(ClientNetwork("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
 }  // namespace
 }  // namespace gateway

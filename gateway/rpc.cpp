@@ -102,6 +102,14 @@ std::string storeCaller(const Route& route, const Caller& c) {
   return route.route_id + " address:" + ClientNetwork(c.remote_address);
 }
 
+// The network a caller is counted in toward the agent, across routes: an anonymous caller's
+// address's network (IPv4 /24, IPv6 /48); a caller with the route's credentials, or of no
+// known address, is one of its own.
+std::string callerNetwork(const Route& route, const Caller& c) {
+  if (c.scope.starts_with("auth:") || c.remote_address.empty()) return storeCaller(route, c);
+  return "network:" + CallerNetwork(c.remote_address);
+}
+
 Caller callerScopeFromRequest(const Request& req, const Route& route) {
   Caller c;
   c.token = base::Trimmed(req.headers.Get("X-A2A-Task-Token"));
@@ -530,7 +538,8 @@ class RPCCall {
                   textFromMessage(message),
                   ttl,
                   timeout,
-                  AuditHash(storeCaller(route_, caller_))};
+                  AuditHash(storeCaller(route_, caller_)),
+                  AuditHash(callerNetwork(route_, caller_))};
     auto w = std::make_shared<SendWait>();
     w->task = TaskRef{s_, route_.route_id, rec.caller_scope, rec.task_token, rec.task.id};
     if (answer_held_) {
@@ -575,16 +584,25 @@ class RPCCall {
             rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
       }
       (void)s.tasks->FailTask(bt.task_id, kSendFailedText);
-      if (s.deliveries) {
-        s.deliveries->Failed(bt.route_id, "bridge send failed: " + sent.error().Message(),
-                             base::SystemNow());
-      }
-      // The service's own text may speak of the agent's mailbox as a whole: the caller, who may
-      // be anyone, is told only what it can act on.
+      // The service's own text speaks of the agent's mailbox as a whole (counts, sizes, names):
+      // the caller, who may be anyone, is told only what it can act on, and /health, which
+      // anyone may read, only the kind of failure. The text itself goes to the gateway's log,
+      // once each time a route starts failing for another kind of reason.
       const auto* api = sent.error().As<vrelid::APIError>();
+      bool unread = api != nullptr && api->status_code == 429;
+      if (s.deliveries) {
+        std::string reason =
+            unread ? "the agent has not read enough of the tasks sent to it yet"
+            : api != nullptr
+                ? fmt::format("the service refused the task mail (HTTP {})", api->status_code)
+                : std::string("the service could not be reached");
+        if (s.deliveries->Failed(bt.route_id, "bridge send failed: " + reason, base::SystemNow())) {
+          LogDeliveryFailure(bt.route_id, sent.error().Message());
+        }
+      }
       return w->Finish(std::unexpected(rpcDetail(
           kCodeGatewayRefusal, "bridge send failed",
-          api != nullptr && api->status_code == 429
+          unread
               ? "the agent has not yet read enough of the tasks sent to it; send more once it has"
               : "the task could not be handed to the agent; try again later")));
     }

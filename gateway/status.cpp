@@ -1,6 +1,8 @@
 // The JSON forms of the /config diagnostics and the /health answer.
 #include "gateway/status.h"
 
+#include <cstdio>
+
 #include "gateway/task_json.h"
 
 namespace gateway {
@@ -56,8 +58,7 @@ ojson FailingRoutesJSON(const std::vector<RouteDeliveryFailure>& failing) {
   return out;
 }
 
-void DeliveryHealth::Failed(const std::string& route_id, std::string error, SysTime at) {
-  // The service's refusal is part of the text; what /health repeats of it is bounded.
+bool DeliveryHealth::Failed(const std::string& route_id, std::string error, SysTime at) {
   constexpr size_t kMaxError = 1024;
   if (error.size() > kMaxError) {
     size_t cut = kMaxError;
@@ -66,7 +67,24 @@ void DeliveryHealth::Failed(const std::string& route_id, std::string error, SysT
     error += "...";
   }
   std::lock_guard lock(mu_);
+  auto it = failing_.find(route_id);
+  bool changed = it == failing_.end() || it->second.error != error;
   failing_[route_id] = RouteDeliveryFailure{route_id, std::move(error), at};
+  return changed;
+}
+
+void LogDeliveryFailure(std::string_view route_id, std::string_view detail) {
+  constexpr size_t kMaxDetail = 4096;
+  auto shown = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return out;
+  };
+  std::fprintf(stderr, "telvo-a2a-gw: route %s: bridge send failed: %s\n", shown(route_id).c_str(),
+               shown(detail.substr(0, kMaxDetail)).c_str());
 }
 
 void DeliveryHealth::Delivered(const std::string& route_id) {

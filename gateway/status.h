@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -34,7 +35,9 @@ struct RouteDeliveryFailure {
 // The outcome of each route's latest delivery, kept across configuration swaps like the tasks.
 class DeliveryHealth {
  public:
-  void Failed(const std::string& route_id, std::string error, base::SysTime at);
+  // `error` is what /health shows, which anyone may read: the kind of failure, never the
+  // service's own text. True when the route was delivering, or failing for another reason.
+  bool Failed(const std::string& route_id, std::string error, base::SysTime at);
   void Delivered(const std::string& route_id);
   // The routes whose latest delivery failed, in byte order of their ids.
   std::vector<RouteDeliveryFailure> Failing() const;
@@ -53,5 +56,9 @@ struct Health {
   std::string audit_error;  // why audit records are being lost, while they are
 };
 std::string HealthJSON(const Health& h);
+
+// Writes why a route's task mail could not be delivered (the service's text, control
+// characters replaced and clipped) to the gateway's log, standard error.
+void LogDeliveryFailure(std::string_view route_id, std::string_view detail);
 
 }  // namespace gateway

@@ -174,6 +174,9 @@ base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
   }
   vrelid::HTTPHeaders extra;
   extra.Set("X-Vrel-Sent-For", base::Trimmed(req.sent_for));
+  if (!base::IsBlank(req.sent_for_network)) {
+    extra.Set("X-Vrel-Sent-For-Network", base::Trimmed(req.sent_for_network));
+  }
   vrelid::wire::json out;
   TRY(svc.DoWithHeaders(ctx, "POST", "/v1/messages", &body, &out, extra));
   SendMessageResponse resp{};

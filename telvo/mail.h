@@ -43,6 +43,9 @@ struct SendMessageRequest : SignedEnvelope {
   // X-Vrel-Sent-For header: the service counts its unread mail within the sender's allowance
   // as that party's own share.
   std::string sent_for;
+  // The network that party is counted in (X-Vrel-Sent-For-Network): the service keeps the
+  // parties of one network together within a bounded part of the sender's allowance.
+  std::string sent_for_network;
 };
 
 struct SendMessageResponse {

@@ -78,6 +78,10 @@ routes:
       {"routes: {a: 1}\n", "yaml: line 1"},
       {"host: gw.test\nrootes:\n  - route_id: a\n",
        "yaml: line 2: unknown top-level key \"rootes\""},
+      {"trusted_proxies: [10.0.0.0/8, 10.0.0.0/40]\n",
+       "trusted_proxies[1]: \"10.0.0.0/40\" is not an IP network"},
+      {"trusted_proxies: [proxy.example.org]\n", "trusted_proxies[0]: "},
+      {"trusted_proxies: 10.0.0.0/8\n", "yaml: line 1"},
   };
   for (const auto& b : bad) {
     auto d = DecodeFileConfig(b.yaml);
@@ -93,6 +97,11 @@ routes:
         << c.error().Message();
   }
   EXPECT_TRUE(DecodeFileConfig("").has_value());
+  EXPECT_TRUE(DecodeFileConfig("").value().trusted_proxies.empty());
+  auto proxied = DecodeFileConfig("trusted_proxies: [10.0.0.0/8, \"fd00::/8\", 192.0.2.7]\n");
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().Message();
+  EXPECT_EQ(proxied->trusted_proxies,
+            (std::vector<std::string>{"10.0.0.0/8", "fd00::/8", "192.0.2.7"}));
 }
 
 TEST(FileConfig, ConfigOrHostedEnv) {

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "gateway/cards.h"
+#include "gateway/request.h"
 #include "vrelconfig/yaml_doc.h"
 
 namespace gwprog {
@@ -267,7 +268,8 @@ base::Result<FileConfig> DecodeFileConfig(std::string_view yaml_text) {
                                                          "router_card",
                                                          "routes",
                                                          "audit",
-                                                         "tc_config"};
+                                                         "tc_config",
+                                                         "trusted_proxies"};
     for (const auto& kv : root) {
       std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
       if (std::find(std::begin(kTopLevelKeys), std::end(kTopLevelKeys), key) ==
@@ -298,6 +300,10 @@ base::Result<FileConfig> DecodeFileConfig(std::string_view yaml_text) {
     if (routes && !routes.IsNull()) {
       if (!routes.IsSequence()) return base::Fail(yd::KindError(routes, "[]main.routeConfig"));
       for (const auto& r : routes) c.routes.push_back(TRY(decodeRoute(r)));
+    }
+    c.trusted_proxies = TRY(yamlStrings(root["trusted_proxies"]));
+    if (auto nets = gateway::IPNetworks::Parse(c.trusted_proxies); !nets) {
+      return base::Fail(nets.error());
     }
     const YAML::Node audit = root["audit"];
     TRY(checkMap(audit, "auditConfig"));

@@ -89,6 +89,9 @@ struct FileConfig {
   CardConfig router_card;
   std::vector<RouteConfig> routes;
   std::string audit_jsonl;
+  // The proxies (CIDRs) whose X-Forwarded-For names the client (see gateway::ForwardedClient);
+  // none by default.
+  std::vector<std::string> trusted_proxies;
   TCConfig tc_config;
   TCRuntimeMeta tc_runtime;  // state of the applied hosted configuration; no YAML key
 };

@@ -73,7 +73,8 @@ void TCMailTransport::UpdateFromConfig(const FileConfig& cfg) {
 
 base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std::string_view method,
                                                   const std::string& path, const std::string* body,
-                                                  const std::string& sent_for) {
+                                                  const std::string& sent_for,
+                                                  const std::string& sent_for_network) {
   std::string url, token;
   {
     std::shared_lock lock(mu_);
@@ -92,6 +93,7 @@ base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std:
   // Whose mail this is: the service keeps each A2A caller within its own share of what the
   // gateway may have waiting unread.
   if (!sent_for.empty()) req.headers.Set("X-Vrel-Sent-For", sent_for);
+  if (!sent_for_network.empty()) req.headers.Set("X-Vrel-Sent-For-Network", sent_for_network);
   auto client = vrelid::HTTPClient::Default().WithTimeout(kBridgeTimeout);
   auto resp = TRY(client.Do(ctx, req, kMaxBridgeBodyBytes));
   if (resp.status < 200 || resp.status > 299) {
@@ -136,7 +138,7 @@ base::Result<telvo::SendMessageResponse> TCMailTransport::SendMessage(
   // Formatted, not `"/" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
   std::string answer =
       TRY(doJSON(ctx, "POST", fmt::format("/{}/messages", vrelid::EscapePathSegment(gateway_id)),
-                 &text, base::Trimmed(req.sent_for)));
+                 &text, base::Trimmed(req.sent_for), base::Trimmed(req.sent_for_network)));
   auto parsed = vrelid::wire::Parse(answer);
   telvo::SendMessageResponse out;
   if (!parsed) return base::Fail(base::Errorf("decode TC bridge response: {}", parsed.error()));

@@ -41,7 +41,8 @@ class TCMailTransport : public gateway::MailTransport {
  private:
   base::Result<std::string> doJSON(const base::Context& ctx, std::string_view method,
                                    const std::string& path, const std::string* body,
-                                   const std::string& sent_for = {});
+                                   const std::string& sent_for = {},
+                                   const std::string& sent_for_network = {});
   std::shared_mutex mu_;
   std::string bridge_url_, gateway_id_, bearer_token_;
   std::map<std::string, std::string> route_by_address_;

@@ -243,6 +243,7 @@ struct Shared {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   // The share of each client that has a connection.
   std::unordered_map<std::string, std::shared_ptr<ClientShare>> clients;
+  std::atomic<uint64_t> proxy_connections{0};  // numbers the trusted proxies' connections
 
   size_t Count() {
     std::lock_guard lock(mu);
@@ -259,11 +260,30 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = peer.address().to_string();
-    client_key_ = gateway::ClientNetwork(peer_);
+    client_address_ = peer_;
+    proxied_ = shared_->settings.trusted_proxies.Contains(peer_);
+    // A trusted proxy's connection carries many clients' requests: until its first request
+    // names one, it counts as a client of its own.
+    client_key_ = proxied_ ? fmt::format("proxy connection {}", ++shared_->proxy_connections)
+                           : gateway::ClientNetwork(peer_);
   }
   ~Session() {
     release();
     closed();
+  }
+
+  // A completion of this connection that fails (an allocation on the way: a body growing, a
+  // header's fields, an answer being built) fails this connection's request alone: it is
+  // answered busy, or closed when its answer was being written, and the thread serves on.
+  template <class F>
+  auto guarded(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      try {
+        f(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception&) {
+        self->allocationFailed();
+      }
+    };
   }
 
   // Takes a connection slot within the client's share, and the connection's own record and its
@@ -274,6 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // when it has more than this client would: no number of addresses keeps a client that holds
   // little from being served.
   bool Admit() {
+    // Made before anything is counted: an allocation that fails here leaves the tables as
+    // they were.
+    auto fresh = std::make_shared<ClientShare>();
     {
       std::lock_guard lock(shared_->mu);
       auto found = shared_->clients.find(client_key_);
@@ -282,11 +305,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (shared_->sessions.size() >= settings().max_connections && !evictConnectionLocked(mine)) {
         return false;
       }
-      auto& client = shared_->clients[client_key_];
-      if (!client) client = std::make_shared<ClientShare>();
-      ++client->connections;
-      client_ = client;
-      shared_->sessions[this] = weak_from_this();
+      shared_->sessions.emplace(this, weak_from_this());
+      try {
+        client_ = shared_->clients.try_emplace(client_key_, std::move(fresh)).first->second;
+      } catch (const std::exception&) {
+        shared_->sessions.erase(this);
+        throw;
+      }
+      ++client_->connections;
       in_table_ = true;
     }
     return hold(recordBytes() + bufferAfterPrepare(kFirstRead));
@@ -294,9 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket& Socket() { return stream_.socket(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->readHeader(self->settings().header_timeout);
-    });
+    net::dispatch(stream_.get_executor(), guarded([self = shared_from_this()] {
+                    self->readHeader(self->settings().header_timeout);
+                  }));
   }
 
   // The server is stopping: an idle connection (or one with only part of a header) closes now,
@@ -461,6 +487,33 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Counts this connection (its slot and what it holds) against the client `key` instead of
+  // the one it counted against; false, and nothing moved, when that client's share of either
+  // cannot take it.
+  bool moveToClient(const std::string& key) {
+    if (key == client_key_) return true;
+    auto fresh = std::make_shared<ClientShare>();
+    std::lock_guard lock(shared_->mu);
+    std::lock_guard hold_lock(hold_mu_);
+    if (evicted_ || !in_table_ || !client_) return false;
+    auto found = shared_->clients.find(key);
+    if (found != shared_->clients.end()) {
+      if (found->second->connections >= settings().max_client_connections) return false;
+      if (!takeWithin(found->second->bytes, held_, settings().max_client_buffered_bytes)) {
+        return false;
+      }
+    } else {
+      fresh->bytes = held_;
+      found = shared_->clients.emplace(key, std::move(fresh)).first;
+    }
+    ++found->second->connections;
+    client_->bytes.fetch_sub(held_);
+    if (--client_->connections == 0) shared_->clients.erase(client_key_);
+    client_ = found->second;
+    client_key_ = key;
+    return true;
+  }
+
   size_t heldNow() {
     std::lock_guard lock(hold_mu_);
     return held_;
@@ -523,12 +576,12 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = true;
     stream_.expires_after(settings().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
-                            [self = shared_from_this()](error_code ec, size_t n) {
+                            guarded([self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               if (self->stopping()) return self->close();
                               self->readHeader(self->settings().header_timeout);
-                            });
+                            }));
   }
 
   void readHeader(base::Duration deadline) {
@@ -571,11 +624,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(http::status::service_unavailable, "server_busy");
     }
     stream_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](error_code ec, size_t n) {
+                            guarded([self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               self->awaitHead();
-                            });
+                            }));
   }
 
   void parseHead(std::string_view head) {
@@ -587,7 +640,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+        guarded([self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); }));
   }
 
   // A read failed: a malformed request is answered and the connection closed; a timeout, a
@@ -622,6 +675,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto path = decodePath(std::string_view(req.target().data(), req.target().size()));
     if (!path) return refuse(http::status::bad_request, "bad_request");
+    if (proxied_) {
+      std::vector<std::string> forwarded;
+      for (const auto& f : req) {
+        std::string_view name(f.name_string().data(), f.name_string().size());
+        if (base::EqualFoldASCII(name, "X-Forwarded-For")) forwarded.emplace_back(f.value());
+      }
+      client_address_ =
+          gateway::ForwardedClient(peer_, forwarded, shared_->settings.trusted_proxies);
+      // The request counts against its client from now on, within that client's share.
+      if (!moveToClient(gateway::ClientNetwork(client_address_))) {
+        return refuse(http::status::service_unavailable, "server_busy");
+      }
+    }
     path_ = std::move(*path);
     size_t limit = shared_->handlers.body_limit ? shared_->handlers.body_limit(method_, path_) : 0;
     // No route may take more than the ceiling; a handler that says otherwise is held to it, so
@@ -640,10 +706,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (base::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
+                       guarded([self = shared_from_this()](error_code ec, size_t) {
                          if (ec) return self->close();
                          self->readBody();
-                       });
+                       }));
       return;
     }
     readBody();
@@ -674,11 +740,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(http::status::service_unavailable, "server_busy");
     }
     stream_.async_read_some(buffer_.prepare(want),
-                            [self = shared_from_this()](error_code ec, size_t n) {
+                            guarded([self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->readFailed(ec);
                               self->buffer_.commit(n);
                               self->readBody();
-                            });
+                            }));
   }
 
   // Makes room in the body for `n` more bytes (no more than it can still take), held in the
@@ -706,7 +772,7 @@ class Session : public std::enable_shared_from_this<Session> {
     gateway::Request r;
     r.method = method_;
     r.path = path_;
-    r.remote_address = peer_;
+    r.remote_address = client_address_;
     for (const auto& f : parser_->get()) {
       r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
@@ -758,6 +824,22 @@ class Session : public std::enable_shared_from_this<Session> {
     watchWhileHandling();
   }
 
+  void allocationFailed() {
+    if (phase_ == Phase::kWriting || phase_ == Phase::kClosing || phase_ == Phase::kClosed) {
+      return close();
+    }
+    try {
+      // What the request held goes first, so that the refusal has room.
+      dropHandlerState();
+      if (parser_) std::string().swap(parser_->get().body());
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      failHandling();
+    } catch (const std::exception&) {
+      close();
+    }
+  }
+
   // The handler failed the request without an answer: it is answered busy and the connection
   // closes, without reading what the client sent behind it.
   void failHandling() {
@@ -785,9 +867,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self) return;
       // Posted, never run here: this may be the unwinding of a failed handler.
       try {
-        net::post(self->stream_.get_executor(), [self, gen = gen_] {
+        net::post(self->stream_.get_executor(), self->guarded([self, gen = gen_] {
           if (self->phase_ == Phase::kHandling && gen == self->request_gen_) self->failHandling();
-        });
+        }));
       } catch (...) {
         // Not even that could be allocated: the connection is closed by its client or deadline.
       }
@@ -800,10 +882,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // answered busy once its callback is dropped.
       try {
         net::dispatch(self->stream_.get_executor(),
-                      [self, gen = gen_, res = std::move(res)]() mutable {
+                      self->guarded([self, gen = gen_, res = std::move(res)]() mutable {
                         if (self->phase_ != Phase::kHandling || gen != self->request_gen_) return;
                         self->respond(std::move(res), !self->keep_alive_);
-                      });
+                      }));
       } catch (...) {
         given_.store(false);
         throw;
@@ -825,12 +907,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // a body refused as too large is dropped.
   void watchWhileHandling() {
     stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this(), gen = ++watch_](error_code ec) {
+                                guarded([self = shared_from_this(), gen = ++watch_](error_code ec) {
                                   if (self->phase_ != Phase::kHandling || gen != self->watch_)
                                     return;
                                   if (ec) return self->close();
                                   self->takeWhileHandling();
-                                });
+                                }));
   }
   void takeWhileHandling() {
     int fd = stream_.socket().native_handle();
@@ -858,9 +940,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n == 0) {
       pauseWhileHandling();
       grace_.expires_after(kHalfClosedGrace);
-      grace_.async_wait([self = shared_from_this(), gen = watch_](error_code ec) {
+      grace_.async_wait(guarded([self = shared_from_this(), gen = watch_](error_code ec) {
         if (!ec && self->phase_ == Phase::kHandling && gen == self->watch_) self->close();
-      });
+      }));
       return;
     }
     if (n < 0) return close();
@@ -935,11 +1017,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // The deadline is the whole answer's, pieces and all.
     stream_.expires_after(settings().write_timeout);
     http::async_write(stream_, res_,
-                      [self = shared_from_this(), close_after](error_code ec, size_t) {
+                      guarded([self = shared_from_this(), close_after](error_code ec, size_t) {
                         if (ec) return self->close();
                         if (self->streamed_) return self->writePiece(close_after);
                         self->written(close_after);
-                      });
+                      }));
   }
   // Writes the next piece of a streamed answer once the last one has gone.
   void writePiece(bool close_after) {
@@ -951,10 +1033,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return written(close_after);
     }
     net::async_write(stream_, net::buffer(piece_),
-                     [self = shared_from_this(), close_after](error_code ec, size_t) {
+                     guarded([self = shared_from_this(), close_after](error_code ec, size_t) {
                        if (ec) return self->close();
                        self->writePiece(close_after);
-                     });
+                     }));
   }
   // The whole answer has gone: the next request, or the end.
   void written(bool close_after) {
@@ -1080,8 +1162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool unread_ = false;
   std::string method_, path_;
-  std::string peer_;        // the client's address
-  std::string client_key_;  // and the client it counts against
+  std::string peer_;  // the connection's address
+  // The client's address: the peer's, or for a trusted proxy's connection, the one its
+  // request in hand forwards for.
+  std::string client_address_;
+  bool proxied_ = false;    // the peer is a trusted proxy
+  std::string client_key_;  // the client it counts against
   // That client's share, while this connection holds a slot in it.
   std::shared_ptr<ClientShare> client_;
   size_t discarded_ = 0;
@@ -1154,7 +1240,11 @@ class Server {
         });
         return;
       }
-      admit(std::move(socket));
+      // A connection that cannot even be set up (no memory) is dropped; the server accepts on.
+      try {
+        admit(std::move(socket));
+      } catch (const std::exception&) {
+      }
       Accept();
     });
   }

@@ -51,6 +51,10 @@ struct ServerSettings {
   // head.
   size_t max_client_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
   size_t max_client_connections = 0;
+  // A connection from one of these is counted against, and its requests come from, the client
+  // its X-Forwarded-For names (see gateway::ForwardedClient), taken anew for each request; a
+  // connection from anyone else is its own address, whatever it sends.
+  gateway::IPNetworks trusted_proxies;
   size_t max_connections = 0;  // 0: from the open-file limit
   int threads = 0;             // 0: one per core
   int backlog = 1024;

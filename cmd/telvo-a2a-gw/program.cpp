@@ -54,6 +54,16 @@ struct Flags {
   bool help = false;
 };
 
+// The server's settings: the defaults, the environment's, and the configuration's trusted
+// proxies (checked when it was read).
+ServerSettings serverSettings(const FileConfig& cfg) {
+  ServerSettings s = ServerSettingsFromEnv();
+  if (auto nets = gateway::IPNetworks::Parse(cfg.trusted_proxies); nets) {
+    s.trusted_proxies = std::move(*nets);
+  }
+  return s;
+}
+
 std::string usage() {
   return "Usage of telvo-a2a-gw:\n"
          "  -check\n"
@@ -241,7 +251,7 @@ int Main(int argc, char** argv) {
       managed->ServeAsync(std::move(req), pool, std::move(done));
     };
     handlers.begin_shutdown = [&] { managed->CurrentGateway()->BeginShutdown(); };
-    int code = ServeHTTP(listen, ServerSettingsFromEnv(), std::move(handlers));
+    int code = ServeHTTP(listen, serverSettings(cfg), std::move(handlers));
     {
       std::lock_guard lock(stop_mu);
       stopping = true;
@@ -277,7 +287,7 @@ int Main(int argc, char** argv) {
   }
   auto gw = built->gateway;
   WorkerPool pool(kWorkerThreads, kWorkerQueue);
-  int code = ServeHTTP(listen, ServerSettingsFromEnv(), staticHandlers(gw, cfg, pool));
+  int code = ServeHTTP(listen, serverSettings(cfg), staticHandlers(gw, cfg, pool));
   built->runtime->bridge->Stop();
   return code;
 }

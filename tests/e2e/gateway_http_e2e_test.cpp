@@ -208,6 +208,9 @@ class GatewayHTTPTest : public e2e::Session {
                           << "workspace_dir: " << gw_dir_ << "\n"
                           << "registry_url: " << stack_->RegistryURL() << "\n"
                           << "poll_interval: 200ms\n"
+                          << (trusted_proxies_.empty()
+                                  ? ""
+                                  : "trusted_proxies: " + trusted_proxies_ + "\n")
                           << "audit:\n  jsonl: " << audit() << "\n"
                           << "routes:\n"
                           << "  - route_id: bob\n"
@@ -313,6 +316,7 @@ class GatewayHTTPTest : public e2e::Session {
   int port_ = 0;
   int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
   std::string rate_limit_;                         // the route's rate, when set
+  std::string trusted_proxies_;                    // the YAML list, when set
   std::string route_address_ = "example.org/bob";  // the agent the route's tasks go to
   std::string response_timeout_ = "120s";
 };
@@ -1013,6 +1017,43 @@ TEST_F(GatewayHTTPTest, NoNumberOfAddressesLocksOutACallerHoldingNothing) {
   EXPECT_EQ(honestServed(), "");
 }
 
+// A request through a trusted proxy counts against the client its X-Forwarded-For names (here
+// in the route's rate, one call an hour per caller); anyone else's header is ignored, and a
+// client never named by a proxy is its own address.
+TEST_F(GatewayHTTPTest, TrustedProxiesNameTheirClients) {
+  rate_limit_ = "1/h";
+  trusted_proxies_ = "[127.0.0.2/32]";
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Call {
+    const char* source;
+    std::string forwarded;  // the X-Forwarded-For value; empty: none
+    bool limited;
+  };
+  const Call calls[] = {
+      {"127.0.0.2", "203.0.113.1", false},
+      {"127.0.0.2", "203.0.113.1", true},                // the same client through the proxy
+      {"127.0.0.2", "203.0.113.1, 203.0.113.2", false},  // the last address is the client
+      {"127.0.0.2", "198.51.100.9, 203.0.113.2", true},
+      {"127.0.0.2", "", false},             // the proxy's own call: its address
+      {"127.0.0.3", "203.0.113.3", false},  // not a proxy: its own address
+      {"127.0.0.3", "203.0.113.4", true},   // whatever it forwards
+      {"127.0.0.2", "127.0.0.3", true},     // named through the proxy, the same client
+      {"127.0.0.4", "203.0.113.5", false},
+  };
+  int i = 0;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(fmt::format("call {} from {} for {}", i++, c.source, c.forwarded));
+    Conn conn(port_, c.source);
+    conn.Send(post("/a2a/agents/bob/rpc", rpcBody("ListTasks", json::object()),
+                   c.forwarded.empty() ? "" : "X-Forwarded-For: " + c.forwarded + "\r\n"));
+    auto responses = parseResponses(conn.ReadResponses(1));
+    ASSERT_EQ(responses.size(), 1u);
+    json answer = json::parse(responses[0].body, nullptr, false);
+    bool limited = answer.contains("error") && answer["error"]["code"] == -32029;
+    EXPECT_EQ(limited, c.limited) << responses[0].body;
+  }
+}
+
 // A route whose task mail cannot be delivered makes /health say so, with the reason, until a
 // delivery to it succeeds again.
 TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
@@ -1049,7 +1090,8 @@ TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
   const json& f = d["gateway"]["failing_routes"][0];
   EXPECT_EQ(f["route_id"], "bob");
   EXPECT_TRUE(f["error"].get<std::string>().starts_with("bridge send failed: ")) << f.dump();
-  EXPECT_NE(f["error"].get<std::string>().find("example.org/carol"), std::string::npos) << f.dump();
+  // Anyone may read /health: it says what kind of failure, not the service's text.
+  EXPECT_EQ(f["error"].get<std::string>().find("example.org/carol"), std::string::npos) << f.dump();
   EXPECT_TRUE(f["failed_at"].get<std::string>().ends_with("Z")) << f.dump();
 
   // The agent appears: the next task reaches it, and the gateway is in order again.

@@ -99,16 +99,32 @@ namespace {
 constexpr size_t allocated(size_t n) { return (std::max<size_t>(n, 24) + 8 + 15) & ~size_t{15}; }
 // A value's own slot in its parent (or the root's).
 constexpr size_t kValueBytes = sizeof(json);
-// An array's element: its slot, doubled for the room a growing vector keeps.
-constexpr size_t kArrayElementBytes = 2 * kValueBytes;
-// An object member: a map node (tree links, the key's string record and the value) on the heap.
-constexpr size_t kMemberBytes = allocated(32 + sizeof(std::string) + kValueBytes);
+// An array's element: its slot, doubled for the room a growing vector keeps, the old vector's
+// slot beside the new one while it grows, and what the parser keeps of it on its way (measured:
+// about half a slot more).
+constexpr size_t kArrayElementBytes = 4 * kValueBytes;
+// An object member: a map node (tree links, the key's string record and the value) on the heap,
+// and what the parser keeps of it on its way (measured: about a slot more).
+constexpr size_t kMemberBytes = allocated(32 + sizeof(std::string) + kValueBytes) + 2 * kValueBytes;
 constexpr size_t kObjectBytes = allocated(sizeof(json::object_t));
 constexpr size_t kArrayBytes = allocated(sizeof(json::array_t));
 constexpr size_t kStringBytes = allocated(sizeof(std::string));
+// What the parser keeps beside the tree whatever the text: its stack of open values, its
+// small first buffers.
+constexpr size_t kParserBytes = 4096;
 // The characters of a string of `n` bytes in the text (its escapes only shrink it), beyond what
 // fits in the string's record.
 constexpr size_t stringChars(size_t n) { return n < 16 ? 0 : allocated(n + 1); }
+// The parser's lexer reads each token (a string with its quotes, a number, a literal) into two
+// buffers of its own, a string of the token's value and a vector of its raw bytes, both kept at
+// the size of the longest token and grown by doubling: each ends at less than twice that, and
+// while one of them grows its old and new blocks are held together.
+constexpr size_t lexerBytes(size_t longest) {
+  size_t vec = 1, str = 15;
+  while (vec < longest) vec *= 2;
+  while (str < longest) str *= 2;
+  return allocated(vec) + allocated(str + 1) + allocated(std::max(vec, str) / 2 + 1);
+}
 
 }  // namespace
 
@@ -119,8 +135,8 @@ size_t TreeBytes(std::string_view text) {
   bool object[kLevels] = {};
   bool want_key[kLevels] = {};
   int depth = 0;
-  size_t total = kValueBytes;
-  size_t longest = 0;  // the lexer's buffer grows to the longest string
+  size_t total = kValueBytes + kParserBytes;
+  size_t longest = 0;  // of the tokens, in the text's bytes
   // A value starting inside an array takes an element's slot.
   auto valueStarts = [&] {
     if (depth > 0 && depth <= kLevels && !object[depth - 1]) total += kArrayElementBytes;
@@ -137,7 +153,7 @@ size_t TreeBytes(std::string_view text) {
         size_t start = ++i;
         while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
         size_t n = std::min(i, text.size()) - start;
-        longest = std::max(longest, n);
+        longest = std::max(longest, n + 2);
         bool key = depth > 0 && depth <= kLevels && object[depth - 1] && want_key[depth - 1];
         // A key lives in its member's node; a string value has a record of its own.
         total += (key ? 0 : kStringBytes) + stringChars(n);
@@ -172,12 +188,20 @@ size_t TreeBytes(std::string_view text) {
           }
         }
         break;
-      default:
+      default: {
+        // A number or a literal: a token the lexer reads whole, as long as its run of bytes
+        // that cannot end it.
+        size_t start = i;
+        while (i + 1 < text.size() &&
+               std::string_view(" \t\n\r,]}:\"[{").find(text[i + 1]) == std::string_view::npos) {
+          ++i;
+        }
+        longest = std::max(longest, i + 1 - start);
         break;
+      }
     }
   }
-  // The lexer's buffer, grown by doubling to the longest string.
-  return total + stringChars(2 * longest);
+  return total + lexerBytes(longest);
 }
 
 base::Result<json> Parse(std::string_view text, const ParseLimits& limits) {

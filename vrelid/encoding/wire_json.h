@@ -46,9 +46,11 @@ base::Result<json> ParseJSONBounded(std::string_view text, int max_depth);
 // (err.Is(ErrJSONTooLarge())).
 const base::Error& ErrJSONTooLarge();
 
-// The memory the tree parsed from `text` (a json value) would take, worked out from the text
-// alone, without building anything: each value's slot, each object's and array's allocation,
-// each member's node and each string's own allocation, with the allocator's overhead. A small
+// The memory the tree parsed from `text` (a json value) would take at the parse's peak, worked
+// out from the text alone, without building anything: each value's slot (with the room and the
+// copy of a growing array), each object's and array's allocation, each member's node, each
+// string's own allocation, and the parser's two buffers for its longest token (a string or a
+// number), with the allocator's overhead. A small
 // text can make a large tree (`[{},{},...]` takes about thirty times its bytes), so a caller
 // that must bound what it holds asks this first. It does not check that the text is valid JSON;
 // for valid JSON it is at least what the parse allocates.

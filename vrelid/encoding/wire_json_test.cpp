@@ -2,8 +2,53 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+
+// What this thread's allocations hold while counting is on: every operator new of the test
+// binary goes through here, so a parse's peak is measured as the allocator sees it (each
+// block's usable size and its header word).
+namespace {
+thread_local bool g_counting = false;
+thread_local int64_t g_live = 0, g_peak = 0;
+
+void* countedNew(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (g_counting) {
+    g_live += static_cast<int64_t>(malloc_usable_size(p) + 8);
+    g_peak = std::max(g_peak, g_live);
+  }
+  return p;
+}
+void countedDelete(void* p) {
+  if (p == nullptr) return;
+  if (g_counting) g_live -= static_cast<int64_t>(malloc_usable_size(p) + 8);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return countedNew(n); }
+void* operator new[](size_t n) { return countedNew(n); }
+void operator delete(void* p) noexcept { countedDelete(p); }
+void operator delete[](void* p) noexcept { countedDelete(p); }
+void operator delete(void* p, size_t) noexcept { countedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { countedDelete(p); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedNew(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
 
 namespace vrelid::wire {
 namespace {
@@ -155,9 +200,9 @@ TEST(WireJSONTest, TreeBytesBoundTheParse) {
   const Case cases[] = {
       {"empty objects in an array", empties, 250, 600},
       {"members of one object", members, 60, 400},
-      {"one long string", text, 10, 40},
+      {"one long string", text, 40, 80},
       // Brackets inside a string are text: no containers counted for them.
-      {"brackets in a string", "[\"" + std::string(100000, '{') + "\"]", 10, 40},
+      {"brackets in a string", "[\"" + std::string(100000, '{') + "\"]", 40, 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +219,68 @@ TEST(WireJSONTest, TreeBytesBoundTheParse) {
   auto deep = Parse(nestedArrays(kMaxJSONDepth + 1), ParseLimits{kMaxJSONDepth, 1u << 30});
   ASSERT_FALSE(deep.has_value());
   EXPECT_TRUE(deep.error().Is(ErrJSONTooDeep()));
+}
+
+// What the parse really allocates at its peak, measured beside TreeBytes over texts of every
+// shape: whatever a text is made of, the reckoning made before the parse is at least that.
+TEST(WireJSONTest, TreeBytesIsAtLeastWhatTheParseAllocates) {
+  auto repeat = [](std::string_view open, std::string_view item, int n, std::string_view close) {
+    std::string out(open);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out + std::string(close);
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 20000; ++i) keys += fmt::format("{}\"key{}\":{}", i == 0 ? "" : ",", i, i);
+  keys += "}";
+  std::string long_keys = "{";
+  for (int i = 0; i < 5000; ++i) {
+    long_keys += fmt::format("{}\"{:040}\":\"{:020}\"", i == 0 ? "" : ",", i, i);
+  }
+  long_keys += "}";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one long number", "[0." + std::string(1 << 20, '1') + "]"},
+      {"a long number as a member", "{\"n\":0." + std::string(100000, '7') + "}"},
+      {"many short numbers", repeat("[", "0.1", 1 << 18, "]")},
+      {"many integers", repeat("[", "12345678", 100000, "]")},
+      {"numbers with exponents", repeat("[", "-1.5e+300", 50000, "]")},
+      {"literals", repeat("[", "true,false,null", 50000, "]")},
+      {"one long string", "[\"" + std::string(1 << 20, 'x') + "\"]"},
+      {"one long escaped string", "\"" + repeat("", "\\u00e9\\n", 50000, "") + "\""},
+      {"many short strings", repeat("[", "\"abcdefghijklmnopq\"", 100000, "]")},
+      {"many tiny strings", repeat("[", "\"a\"", 200000, "]")},
+      {"empty objects in an array", repeat("[", "{}", 100000, "]")},
+      {"empty arrays in an array", repeat("[", "[]", 100000, "]")},
+      {"nested arrays", repeat("[", nestedArrays(kMaxJSONDepth - 1), 2000, "]")},
+      {"nested objects", repeat("[", nestedObjects(kMaxJSONDepth - 1), 500, "]")},
+      {"an object of many keys", keys},
+      {"an object of long keys and values", long_keys},
+      {"objects of one member", repeat("[", "{\"a\":1}", 50000, "]")},
+      {"a message", R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":)"
+                    R"({"messageId":"m","role":"ROLE_USER","parts":[{"text":")" +
+                        std::string(300000, 'w') + R"("}]}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t reckoned = TreeBytes(c.text);
+    g_live = g_peak = 0;
+    g_counting = true;
+    auto parsed = ParseJSONBounded(c.text, kMaxJSONDepth);
+    bool ok = parsed.has_value();
+    parsed = base::Result<json>(json());  // the tree goes while still counted
+    g_counting = false;
+    ASSERT_TRUE(ok);
+    EXPECT_GE(static_cast<int64_t>(reckoned), g_peak)
+        << "reckoned " << reckoned << ", the parse held " << g_peak << " of " << c.text.size();
+    // Not so far above that honest bodies are refused for it.
+    EXPECT_LE(reckoned, 3 * static_cast<size_t>(g_peak) + 8192) << "the parse held " << g_peak;
+  }
 }
 
 }  // namespace
