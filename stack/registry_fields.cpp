@@ -417,27 +417,42 @@ Result<json> NormalizeClaim(const json& in) {
 
 #undef FIELD
 
-std::string ClientNetwork(std::string_view peer_address) {
-  std::string text(peer_address.substr(0, 64));
+namespace {
+
+// A peer address as written, without brackets or a zone index.
+std::string peerText(std::string_view address) {
+  std::string text(address.substr(0, 64));
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
   if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);  // zone index
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> AddressNetwork(std::string_view address, int v6_bits) {
+  const std::string text = peerText(address);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
     return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
-    // ::ffff:a.b.c.d is an IPv4 peer on a dual-stack socket.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(b, b + 12, kMapped)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
-    return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                       (b[4] << 8) | b[5], (b[6] << 8) | b[7]);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  const unsigned char* b = v6.s6_addr;
+  // ::ffff:a.b.c.d is an IPv4 peer on a dual-stack socket.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b, b + 12, kMapped)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
+  std::string out;
+  for (int group = 0; group < v6_bits / 16; ++group) {
+    out += fmt::format("{:x}:", (b[2 * group] << 8) | b[2 * group + 1]);
   }
-  return text;
+  return fmt::format("{}:/{}", out, v6_bits);
+}
+
+std::string ClientNetwork(std::string_view peer_address) {
+  return AddressNetwork(peer_address, 64).value_or(peerText(peer_address));
 }
 
 }  // namespace stack::fields

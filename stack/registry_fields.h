@@ -9,6 +9,10 @@
 // fails, in the rules' order, with the message clients expect.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 #include "base/json.h"
 
@@ -50,5 +54,10 @@ base::Result<std::string> RegistryOrigin(std::string_view url);
 // charged to it: "a.b.c.0/24" for IPv4 (also written as an IPv4-mapped IPv6 address), the first
 // 64 bits for IPv6 ("2001:db8:1:2::/64"). A text that is no address is its own network.
 std::string ClientNetwork(std::string_view peer_address);
+
+// The network of an address at a given IPv6 prefix (a multiple of 16 bits, at most 112):
+// "a.b.c.0/24" for IPv4 (also IPv4-mapped), the first `v6_bits` of IPv6 ("2001:db8:1::/48");
+// nullopt for a text that is no address.
+std::optional<std::string> AddressNetwork(std::string_view address, int v6_bits);
 
 }  // namespace stack::fields

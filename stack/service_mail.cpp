@@ -1,7 +1,6 @@
 // Mail: send (stored exactly as sent, routed by agent id, alias, address, did:vrel or did:key),
 // the inbox, one conversation, the conversation list and acknowledgement. A team recipient
 // also gets an actionable_mail event on its agent stream.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "stack/envelope_shape.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
+#include "stack/registry_fields.h"
 #include "stack/registry_state.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
@@ -102,19 +102,7 @@ namespace {
 std::string sentForNetwork(std::string_view network, std::string_view sent_for) {
   std::string text(base::TrimSpace(network));
   if (text.empty()) return "party:" + std::string(sent_for);  // a network of its own
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(b, b + 12, kMapped)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
-    return fmt::format("{:x}:{:x}:{:x}::/48", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                       (b[4] << 8) | b[5]);
-  }
+  if (auto net = fields::AddressNetwork(text, 48)) return *net;
   return "name:" + text;
 }
 

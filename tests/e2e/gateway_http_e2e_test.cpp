@@ -195,7 +195,7 @@ class GatewayHTTPTest : public e2e::Session {
     env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
     ASSERT_NO_FATAL_FAILURE(StartStack());
     gw_dir_ = agent("gw");
-    agent("bob");
+    bob_dir_ = agent("bob");
   }
 
   std::string agent(const std::string& name) { return bindGlobal("example.org", name); }
@@ -313,6 +313,7 @@ class GatewayHTTPTest : public e2e::Session {
 
   std::unique_ptr<base::Process> gw_;
   std::string gw_dir_;
+  std::string bob_dir_;
   int port_ = 0;
   int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
   std::string rate_limit_;                         // the route's rate, when set
@@ -751,7 +752,9 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
     pollfd p{c.Fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "no answer to send " << i;
   }
-  // The share is whole again: one more such answer is written out in full.
+  // The share is whole again: one more such answer is written out in full. Between tries bob
+  // reads what was sent (the stack holds each caller to a few such mails unread), so that what
+  // is left to see is the gateway's own budget.
   bool large_served = false;
   for (int attempt = 0; attempt < 10 && !large_served; ++attempt) {
     Conn c(port_);
@@ -761,7 +764,10 @@ TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
                  : std::vector<Response>{};
     large_served = r.size() == 1 && r[0].status == 200 &&
                    r[0].body.find("TASK_STATE_WORKING") != std::string::npos;
-    if (!large_served) std::this_thread::sleep_for(200ms);
+    if (!large_served) {
+      ok(bob_dir_, {"mail", "inbox", "--limit", "100"});
+      std::this_thread::sleep_for(200ms);
+    }
   }
   EXPECT_TRUE(large_served) << "the budget stayed spent";
 }

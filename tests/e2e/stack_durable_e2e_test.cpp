@@ -118,6 +118,11 @@ class DurableStackTest : public ::testing::Test {
     return stored;
   }
 
+  // The members the route tables below act as, each known to the service by a heartbeat. The
+  // gateway mails as gil, known by its address (a local seat: the registry knows no identity
+  // here, and a certificate naming a did:vrel needs one).
+  void admitRouteMembers();
+
   Answer call(const Member& m, const std::string& method, const std::string& path,
               const ojson& body = nullptr) {
     auto resp =
@@ -198,6 +203,17 @@ json stable(json j) {
     for (auto& item : j) item = stable(item);
   }
   return j;
+}
+
+void DurableStackTest::admitRouteMembers() {
+  admit("ann");
+  admit("bob");
+  admit("cat");
+  admit("dan");
+  admit("gil", "", "example.com/gil");
+  for (const char* who : {"ann", "bob", "cat", "dan", "gil"}) {
+    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
+  }
 }
 
 // One row per handler that changes state: `write` changes it through the route (after `setup`
@@ -478,16 +494,7 @@ std::vector<Row> rows() {
 }
 
 TEST_F(DurableStackTest, EveryChangeARouteMakesIsReadBackAfterAKill) {
-  admit("ann");
-  admit("bob");
-  admit("cat");
-  admit("dan");
-  // The gateway mails as gil, known by its address (a local seat: the registry knows no identity
-  // here, and a certificate naming a did:vrel needs one).
-  admit("gil", "", "example.com/gil");
-  for (const char* who : {"ann", "bob", "cat", "dan", "gil"}) {
-    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
-  }
+  admitRouteMembers();
   std::vector<Row> table = rows();
   std::set<std::string> covered;
   for (const auto& r : table) covered.insert(r.handler);
@@ -539,14 +546,7 @@ const std::map<std::string, std::string> kRegistryCuts = {
 // restart nothing of that request is found, and the same request again (as the user's rerun
 // sends it) is answered and kept. Each row's write starts with its own route's request.
 TEST_F(DurableStackTest, EveryRouteCutBeforeItsCommitLeavesNothingAndItsRerunFinishes) {
-  admit("ann");
-  admit("bob");
-  admit("cat");
-  admit("dan");
-  admit("gil", "", "example.com/gil");
-  for (const char* who : {"ann", "bob", "cat", "dan", "gil"}) {
-    ok(m(who), "POST", "/v1/agents/heartbeat", json::object());
-  }
+  admitRouteMembers();
   std::vector<Row> table = rows();
   for (const auto& route : stack::RouteTable()) {
     if (route.listener != stack::Side::kRegistry || route.method == "GET") continue;
