@@ -50,6 +50,7 @@ class ServedStack {
     if (store != nullptr) {
       auto loaded = service_.Load();
       EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+      service_.SettleRemovedMembers();
     }
     routes_ = std::make_unique<Routes>(service_, registry_);
     routes_->Install(service_server_, registry_server_);

@@ -80,6 +80,8 @@ void Service::SettleRemovedMembers() {
       if (member != team.agents.end()) releaseHoldings(team, member->second);
     }
   }
+  // Members gone from a session's team are no longer readers owed, whatever else they held.
+  chatSettleGoneMembers();
 }
 
 void Service::releaseHoldings(Team& team, const Agent& a) {

@@ -380,8 +380,9 @@ class Service {
   // once, before the listeners start. Fails, naming the database, on a record it cannot read.
   base::Result<void> Load();
   // Lets go of what members their team removed at the registry still hold (locks, claimed
-  // tasks): a store written by an older stack, which committed a removal's two sides apart, may
-  // hold the revocation without the release. Called once at start, after both sides loaded.
+  // tasks, the reads their chat sessions owed them): a store written by an older stack, which
+  // committed a removal's two sides apart, may hold the revocation without the release. Called
+  // once at start, after both sides loaded.
   void SettleRemovedMembers();
   // Whether a commit failed: the state in memory may hold what the store does not, so the
   // stack must stop.

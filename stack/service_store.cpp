@@ -895,7 +895,7 @@ base::Result<void> Service::moveVersionContents(const std::vector<std::string>& 
 
 base::Result<void> Service::Load() {
   if (store_ == nullptr) return {};
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   // Reads every record of `table` with `each(key, parsed value)`, which says what it could not
   // read; a record that is not JSON (or nests too deeply), or that `each` cannot read, fails the
   // load, naming the table and the key.
@@ -1112,15 +1112,6 @@ base::Result<void> Service::Load() {
     return std::nullopt;
   }));
   rebuildTaskAndInviteHoldings();
-  lock.unlock();
-  // A member removed while an older stack kept this state may still be owed its sessions' reads:
-  // it leaves them now, and that is written.
-  WriteScope settle(*this, nullptr);
-  chatSettleGoneMembers();
-  if (!settle.unlock()) {
-    return base::Fail(
-        fmt::format("write the store {}: the stack could not keep its state", store_->Path()));
-  }
   return {};
 }
 
