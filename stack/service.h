@@ -424,8 +424,10 @@ class Service {
   void loadMailEntry(const MailRecord& m) const;
   // Counts the entry of `m` as in memory after it grew from `before` bytes.
   void noteMailEntry(const MailRecord& m, size_t before) const;
-  // The members of message `i` of `s`, read back from the store when not in memory.
-  const json& chatFields(const ChatSessionState& s, size_t i);
+  // The members of message `i` of `s`, read back from the store when not in memory; an error
+  // naming the store when it cannot be read there (the request answers it, never an empty
+  // message in its place).
+  base::Result<const json*> chatFields(const ChatSessionState& s, size_t i);
   void noteChatFields(const ChatSessionState& s, size_t i);
   // The body of comment `c` of task `t`, read back from the store when not in memory.
   const std::string& commentBody(const TaskRecord& t, const TaskComment& c) const;

@@ -632,8 +632,15 @@ void Service::chatHistory(Call& c) {
     return Refuse(c.res, 422, "invalid cursor");
   }
   size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
+  // A message the store cannot give back fails the page: a page never leaves one out.
+  std::optional<base::Error> unreadable;
   auto view = [&](size_t i) {
-    json f = chatFields(*s, i);
+    auto fields = chatFields(*s, i);
+    if (!fields) {
+      if (!unreadable) unreadable = fields.error();
+      return std::string();
+    }
+    json f = **fields;
     f.erase("session_id");
     f.erase("sender_waiting");
     f.erase("hang_on");
@@ -661,7 +668,7 @@ void Service::chatHistory(Call& c) {
     // The unread messages are a queue read from its oldest end: a reader that shows a page and
     // marks it read gets the next page on the next call.
     size_t i = std::max(read, from.value_or(0));
-    for (; i < all.size(); ++i) {
+    for (; i < all.size() && page.size() < n; ++i) {
       if (all[i].from == me) continue;
       std::string text = view(i);
       if (!fits(text)) break;
@@ -672,7 +679,7 @@ void Service::chatHistory(Call& c) {
   } else {
     // A history is the newest messages, and the next page the ones before them.
     size_t i = before.value_or(all.size());
-    for (; i > 0; --i) {
+    for (; i > 0 && page.size() < n; --i) {
       std::string text = view(i - 1);
       if (!fits(text)) break;
       page.push_back(std::move(text));
@@ -681,6 +688,7 @@ void Service::chatHistory(Call& c) {
     more = i > 0;
     if (more) next = "b." + std::to_string(i);
   }
+  if (unreadable) return Refuse(c.res, 500, unreadable->Message());
   std::string body = "{\"has_more\":";
   body += more ? "true" : "false";
   body += ",\"messages\":[";
@@ -865,6 +873,7 @@ void Service::chatPending(Call& c) {
   size_t bytes = 0;
   bool more = false;
   std::string last_id;
+  std::optional<base::Error> unreadable;
   auto stop_at = [&](const std::string& id) {
     more = true;
     last_id = id;
@@ -882,7 +891,12 @@ void Service::chatPending(Call& c) {
       }
     }
     if (last == nullptr || unread <= 0) return true;
-    const json& last_fields = chatFields(s, last_index);
+    auto read = chatFields(s, last_index);
+    if (!read) {
+      unreadable = read.error();
+      return false;
+    }
+    const json& last_fields = **read;
     if (rows.size() == limit) {
       more = true;
       return false;
@@ -920,6 +934,7 @@ void Service::chatPending(Call& c) {
     last_id = s.id;
     return true;
   });
+  if (unreadable) return Refuse(c.res, 500, unreadable->Message());
   ReplyText(
       c.res, 200,
       sessionPageText("pending", rows, more, last_id, json{{"messages_waiting", waiting_total}}));
@@ -1050,16 +1065,21 @@ void Service::chatStream(Call& c) {
     ChatMember me = chatMemberOf(a);
     ChatSessionState* s = chatSessionFor(c, me);
     if (s == nullptr) return release();
-    // Subscribed and replayed under the lock that posting holds: no message is lost or sent
+    // Replayed and subscribed under the lock that posting holds: no message is lost or sent
     // twice between the two.
-    sub = hub_.Subscribe(memberKey(s->id, me));
     if (after) {
       for (size_t i = 0; i < s->messages.size(); ++i) {
         if (s->messages[i].received >= *after) {
-          replay += EventHub::Frame("message", chatFields(*s, i).dump());
+          auto fields = chatFields(*s, i);
+          if (!fields) {
+            release();
+            return Refuse(c.res, 500, fields.error().Message());
+          }
+          replay += EventHub::Frame("message", (*fields)->dump());
         }
       }
     }
+    sub = hub_.Subscribe(memberKey(s->id, me));
   }
   serveStream(c, std::move(sub), *deadline, std::move(replay));
 }

@@ -723,25 +723,31 @@ void Service::noteMailEntry(const MailRecord& m, size_t before) const {
   mail_resident_bytes_ -= std::min(mail_resident_bytes_, before);
 }
 
-const json& Service::chatFields(const ChatSessionState& s, size_t i) {
+base::Result<const json*> Service::chatFields(const ChatSessionState& s, size_t i) {
   static const json kNone = json::object();
-  if (i >= s.messages.size()) return kNone;
+  if (i >= s.messages.size()) return &kNone;
   const ChatStoredMessage& m = s.messages[i];
-  if (!m.fields.is_null() || store_ == nullptr) return m.fields;
+  if (!m.fields.is_null() || store_ == nullptr) return &m.fields;
   auto text = store_->Get(kChatBodies, StoreKey({s.id, keyNumber(i)}));
   std::optional<json> parsed;
   if (text && *text) {
-    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+    if (auto p = vrelid::wire::Parse(**text); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) {
-    std::fprintf(stderr, "vrel-stack: read chat message %s/%zu from %s: %s\n", s.id.c_str(), i,
-                 store_->Path().c_str(),
-                 text ? "missing or not JSON" : text.error().Message().c_str());
-    return kNone;
+    const std::string path = store_->Path();
+    base::Error e =
+        text ? base::Errorf(
+                   "{} holds chat message {} of session {} {}",
+                   path.empty() ? "the in-memory store" : "the store " + path, i, s.id,
+                   *text ? "as something other than a JSON object" : "in its list but not its body")
+             : base::Errorf("read chat message {} of session {}: {}", i, s.id,
+                            text.error().Message());
+    std::fprintf(stderr, "vrel-stack: %s\n", e.Message().c_str());
+    return base::Fail(std::move(e));
   }
   const_cast<ChatStoredMessage&>(m).fields = std::move(*parsed);
   noteChatFields(s, i);
-  return m.fields;
+  return &m.fields;
 }
 
 void Service::noteChatFields(const ChatSessionState& s, size_t i) {

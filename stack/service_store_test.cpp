@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ class StoredService {
     registry_thread_.join();
   }
   const std::string& URL() const { return url_; }
+  Store& store() { return *store_; }
 
  private:
   static ServiceOptions options(size_t resident) {
@@ -164,6 +166,57 @@ TEST_F(ResidentBodiesTest, ChatMessagesAreReadBackWhole) {
   json pending = ok(*bob_, "GET", "/v1/chat/pending");
   ASSERT_EQ(pending["pending"].size(), 1u);
   EXPECT_EQ(pending["pending"][0].value("last_message", ""), bodyOf(kCount - 1));
+}
+
+// A message the store can no longer give back fails the read that needs it with an error naming
+// the store and the message; nothing answers the message as empty or leaves it out of a page.
+TEST_F(ResidentBodiesTest, AChatMessageTheStoreCannotGiveBackFailsItsRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: the body record is gone
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"body\": \"cut", "other than a JSON object"},
+      {"a list", "[1, 2]", "other than a JSON object"},
+      {"gone", std::nullopt, "in its list but not its body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCount = 30;
+    std::string session = ok(*ann_, "POST", "/v1/chat/sessions",
+                             {{"to_aliases", {"bob"}}, {"message", bodyOf(0)}})["session_id"];
+    for (int i = 1; i < kCount; ++i) {
+      ok(*ann_, "POST", "/v1/chat/sessions/" + session + "/messages", {{"body", bodyOf(i)}});
+    }
+    // The third message, long let go from memory.
+    Batch damage;
+    const std::string key = StoreKey({session, fmt::format("{:020}", 2)});
+    if (c.stored) {
+      damage.Put("svc_chat_bodies", key, *c.stored);
+    } else {
+      damage.Erase("svc_chat_bodies", key);
+    }
+    ASSERT_TRUE(stack_.store().Commit(damage).has_value());
+
+    for (const std::string& path :
+         {"/v1/chat/sessions/" + session + "/messages",
+          "/v1/chat/sessions/" + session + "/messages?limit=28",
+          "/v1/chat/sessions/" + session +
+              "/stream?deadline=2000-01-01T00:00:00Z&after=2000-01-01T00:00:00Z"}) {
+      SCOPED_TRACE(path);
+      auto resp = bob_->DoRaw(ctx_, "GET", path, "application/json", nullptr);
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, 500) << resp->body;
+      EXPECT_NE(resp->body.find(c.says), std::string::npos) << resp->body;
+      EXPECT_NE(resp->body.find("chat message 2 of session " + session), std::string::npos)
+          << resp->body;
+    }
+    // The pages that do not reach it are still answered whole.
+    json newest = ok(*bob_, "GET", "/v1/chat/sessions/" + session + "/messages?limit=27");
+    ASSERT_EQ(newest["messages"].size(), 27u);
+    EXPECT_EQ(newest["messages"][0].value("body", ""), bodyOf(3));
+  }
 }
 
 TEST_F(ResidentBodiesTest, TaskCommentsAreReadBackWhole) {

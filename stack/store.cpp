@@ -297,8 +297,47 @@ base::Result<std::string> queryText(sqlite3* db, const char* sql) {
   return out;
 }
 
+// What can be checked of the database at open in a time that does not grow with it: that its
+// pages are all there, and that what the schema names can be read. Reading every page (as an
+// integrity check does) would take seconds on a store of a few GB, and a stop without closing
+// cannot damage the file: SQLite's log keeps a killed or cut-off write from reaching it. What is
+// left, damage from outside in the middle of the file, is found by the read that meets it,
+// which fails naming the store.
+base::Result<void> checkShape(sqlite3* db, const std::string& path) {
+  // After the log was read: the size of the database as its last commit left it.
+  const auto page_size = std::atoll(TRY(queryText(db, "PRAGMA page_size")).c_str());
+  const auto pages = std::atoll(TRY(queryText(db, "PRAGMA page_count")).c_str());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) != 0) wal.st_size = 0;
+  // Pages past the end of the file can only be in the log, each in one frame of its own (a
+  // 24-byte header and the page) after the log's 32-byte header; an old log that was not reset
+  // may hold more frames than count, never fewer.
+  if (page_size > 0 && pages > st.st_size / page_size) {
+    const long long missing = pages - st.st_size / page_size;
+    const long long frames = wal.st_size > 32 ? (wal.st_size - 32) / (page_size + 24) : 0;
+    if (missing > frames) {
+      return base::Fail(base::Errorf("cut short ({} bytes, where its {} pages take {})",
+                                     static_cast<long long>(st.st_size), pages, pages * page_size));
+    }
+  }
+  // The records table and its key index, and a read down each end of both.
+  std::string tables = TRY(queryText(db,
+                                     "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                                     "('records', 'sqlite_autoindex_records_1')"));
+  if (tables != "2") return base::Fail("damaged (its records table is missing)");
+  TRY(queryText(db,
+                "SELECT (SELECT key FROM records ORDER BY tbl, key LIMIT 1) || "
+                "(SELECT key FROM records ORDER BY tbl DESC, key DESC LIMIT 1) || "
+                "(SELECT length(value) FROM records ORDER BY rowid LIMIT 1) || "
+                "(SELECT length(value) FROM records ORDER BY rowid DESC LIMIT 1)"));
+  return {};
+}
+
 // Sets the connection up, checks what is there and brings the schema to this build's version.
-base::Result<void> prepareDatabase(sqlite3* db, bool ephemeral, bool creating) {
+base::Result<void> prepareDatabase(sqlite3* db, const std::string& path, bool creating) {
+  const bool ephemeral = path.empty();
   sqlite3_extended_result_codes(db, 1);
   TRY(exec(db, fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs).c_str()));
   if (!ephemeral) {
@@ -310,8 +349,6 @@ base::Result<void> prepareDatabase(sqlite3* db, bool ephemeral, bool creating) {
     // WAL with NORMAL: a killed stack loses nothing committed; a power loss may lose the last
     // transactions, never the database.
     TRY(exec(db, "PRAGMA synchronous = NORMAL"));
-    std::string check = TRY(queryText(db, "PRAGMA quick_check"));
-    if (check != "ok") return base::Fail(base::Errorf("damaged ({})", check));
   }
   TRY(exec(db, "PRAGMA foreign_keys = OFF"));
   int version = std::atoi(TRY(queryText(db, "PRAGMA user_version")).c_str());
@@ -334,6 +371,7 @@ base::Result<void> prepareDatabase(sqlite3* db, bool ephemeral, bool creating) {
              "PRAGMA user_version = 1;"
              "COMMIT;"));
   }
+  if (!ephemeral) TRY(checkShape(db, path));
   return {};
 }
 
@@ -422,7 +460,7 @@ base::Result<std::unique_ptr<Store>> openEphemeral() {
     return base::Fail(base::Errorf("open the in-memory store: {}", text));
   }
   auto store = std::make_unique<SqliteStore>(db, std::string(), base::FileLock(), OwnedFd());
-  if (auto ok = prepareDatabase(db, true, true); !ok) {
+  if (auto ok = prepareDatabase(db, std::string(), true); !ok) {
     return base::Fail(base::Errorf("open the in-memory store: {}", ok.error()));
   }
   TRY(store->PrepareAll());
@@ -447,7 +485,7 @@ base::Result<void> createDatabase(const std::string& path) {
   if (rc != SQLITE_OK) {
     ok = base::Fail(base::Error::New(sqliteText(db)));
   } else {
-    ok = prepareDatabase(db, false, true);
+    ok = prepareDatabase(db, fresh, true);
   }
   // Closing the last connection writes the log back into the file and removes it.
   if (sqlite3_close(db) != SQLITE_OK && ok) ok = base::Fail(base::Error::New("close failed"));
@@ -574,7 +612,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     return base::Fail(base::Errorf("the store {} cannot be opened ({}); {}", path, text, advice));
   }
   auto store = std::make_unique<SqliteStore>(db, path, std::move(lock), std::move(db_lock));
-  if (auto ok = prepareDatabase(db, false, false); !ok) {
+  if (auto ok = prepareDatabase(db, path, false); !ok) {
     return base::Fail(
         base::Errorf("the store {} cannot be used: {}; {}", path, ok.error(), advice));
   }

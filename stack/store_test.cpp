@@ -49,6 +49,15 @@ void sqlOn(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
+// Writes `bytes` over the file at `offset`, as a failing disk or another program would.
+void overwrite(const std::string& path, long offset, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, offset, SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
 class StoreTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -206,6 +215,15 @@ TEST(StoreFileTest, RefusesWhatItCannotTrust) {
       {"newer schema",
        [](const std::string&, const std::string& db) { sqlOn(db, "PRAGMA user_version = 7"); },
        "newer vrel-stack"},
+      {"records table dropped",
+       [](const std::string&, const std::string& db) { sqlOn(db, "DROP TABLE records"); },
+       "records table is missing"},
+      {"first page of the records overwritten",
+       [](const std::string&, const std::string& db) {
+         // The second page is the records table's root, the third its key index's.
+         overwrite(db, 4096, std::string(2 * 4096, 'x'));
+       },
+       "cannot be used"},
       {"another owner",
        [](const std::string&, const std::string& db) {
          ASSERT_EQ(::chown(db.c_str(), ::geteuid() == 65534 ? 65533 : 65534, -1), 0);
@@ -242,6 +260,44 @@ TEST(StoreFileTest, RefusesWhatItCannotTrust) {
     EXPECT_NE(s.error().Message().find(o.data_dir), std::string::npos) << s.error().Message();
     EXPECT_EQ(dir.Read("data/stack.db"), before);  // left as it was
   }
+}
+
+// Opening does not read every page: damage in the middle of the file is found by the read that
+// meets it, which fails naming the file and never answers another record's bytes or a part of
+// one.
+TEST(StoreFileTest, DamageFoundOnAReadFailsThatRead) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  std::string db;
+  const int kRecords = 400;
+  auto value = [](int i) { return std::to_string(i) + std::string(1000, 'v'); };
+  {
+    auto s = openOrDie(o);
+    ASSERT_NE(s, nullptr);
+    db = s->Path();
+    Batch b;
+    for (int i = 0; i < kRecords; ++i) b.Put("t", StoreKey({"k", std::to_string(i)}), value(i));
+    ASSERT_TRUE(s->Commit(b).has_value());
+  }
+  const auto size = static_cast<long>(std::filesystem::file_size(db));
+  for (long at = size / 3; at < 2 * size / 3; at += 4096) overwrite(db, at, std::string(4096, 'x'));
+
+  auto s = openOrDie(o);
+  ASSERT_NE(s, nullptr);
+  int failed = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    auto got = s->Get("t", StoreKey({"k", std::to_string(i)}));
+    if (got) {
+      EXPECT_EQ(*got, std::optional<std::string>(value(i))) << i;
+      continue;
+    }
+    ++failed;
+    EXPECT_NE(got.error().Message().find(db), std::string::npos) << got.error().Message();
+  }
+  EXPECT_GT(failed, 0);
+  auto scanned = s->Scan("t", "", "", [](std::string_view, std::string_view) { return true; });
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_NE(scanned.error().Message().find(db), std::string::npos) << scanned.error().Message();
 }
 
 TEST(StoreFileTest, OneStackPerDataDirectory) {
