@@ -125,7 +125,11 @@ class SqliteStore final : public Store {
     TRY(s->begin.Prepare(db_, "BEGIN IMMEDIATE"));
     TRY(s->commit.Prepare(db_, "COMMIT"));
     TRY(s->rollback.Prepare(db_, "ROLLBACK"));
-    TRY(s->put.Prepare(db_, "INSERT OR REPLACE INTO records(tbl, key, value) VALUES(?1, ?2, ?3)"));
+    // An update in place: a replace would delete the row and add it again at the end, writing
+    // its old page, the last page and the key's index page where this writes one page.
+    TRY(s->put.Prepare(db_,
+                       "INSERT INTO records(tbl, key, value) VALUES(?1, ?2, ?3) "
+                       "ON CONFLICT(tbl, key) DO UPDATE SET value = excluded.value"));
     TRY(s->erase.Prepare(db_, "DELETE FROM records WHERE tbl = ?1 AND key = ?2"));
     TRY(s->erase_range.Prepare(db_,
                                "DELETE FROM records WHERE tbl = ?1 AND key >= ?2 AND key < ?3"));
@@ -311,7 +315,8 @@ base::Result<void> checkShape(sqlite3* db, const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
   struct stat wal {};
   if (::stat((path + "-wal").c_str(), &wal) != 0) wal.st_size = 0;
-  // Pages past the end of the file can only be in the log, each in one frame of its own (a
+  // SQLite itself refuses a file shorter than its header says; this holds whatever the header
+  // says. Pages past the end of the file can only be in the log, each in one frame of its own (a
   // 24-byte header and the page) after the log's 32-byte header; an old log that was not reset
   // may hold more frames than count, never fewer.
   if (page_size > 0 && pages > st.st_size / page_size) {
