@@ -2,6 +2,7 @@
 // none, and what it refuses to open.
 #include "stack/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -260,6 +261,35 @@ TEST(StoreFileTest, RefusesWhatItCannotTrust) {
     EXPECT_NE(s.error().Message().find(o.data_dir), std::string::npos) << s.error().Message();
     EXPECT_EQ(dir.Read("data/stack.db"), before);  // left as it was
   }
+}
+
+// What a kill leaves: the database with its log beside it, the newest pages only in the log
+// (past the file's end). It opens with everything committed, not taken for a store cut short.
+TEST(StoreFileTest, AStoreLeftWithItsLogOpensWhole) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  auto s = openOrDie(o);
+  ASSERT_NE(s, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    Batch b;
+    for (int i = 0; i < 100; ++i)
+      b.Put("t", fmt::format("{}-{:03}", round, i), std::string(900, 'v'));
+    ASSERT_TRUE(s->Commit(b).has_value());
+  }
+  const std::string db = s->Path();
+  ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+  // Copied while the store is open, as a kill would leave them.
+  StoreOptions copy{.data_dir = dir.Join("copy")};
+  ASSERT_EQ(::mkdir(copy.data_dir.c_str(), 0700), 0);
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(db + suffix, copy.data_dir + "/stack.db" + suffix);
+  }
+  const auto file_size = std::filesystem::file_size(copy.data_dir + "/stack.db");
+  auto reopened = openOrDie(copy);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(*reopened->Count("t", ""), 300u);
+  EXPECT_EQ(reopened->Get("t", "2-099").value(), std::optional<std::string>(std::string(900, 'v')));
+  EXPECT_LT(file_size, 300u * 900u);  // most of it was only in the log
 }
 
 // Opening does not read every page: damage in the middle of the file is found by the read that
