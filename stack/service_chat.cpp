@@ -671,7 +671,7 @@ void Service::chatHistory(Call& c) {
     for (; i < all.size() && page.size() < n; ++i) {
       if (all[i].from == me) continue;
       std::string text = view(i);
-      if (!fits(text)) break;
+      if (unreadable || !fits(text)) break;
       page.push_back(std::move(text));
     }
     for (size_t j = i; j < all.size() && !more; ++j) more = all[j].from != me;
@@ -681,7 +681,7 @@ void Service::chatHistory(Call& c) {
     size_t i = before.value_or(all.size());
     for (; i > 0 && page.size() < n; --i) {
       std::string text = view(i - 1);
-      if (!fits(text)) break;
+      if (unreadable || !fits(text)) break;
       page.push_back(std::move(text));
     }
     std::reverse(page.begin(), page.end());
@@ -891,12 +891,12 @@ void Service::chatPending(Call& c) {
       }
     }
     if (last == nullptr || unread <= 0) return true;
-    auto read = chatFields(s, last_index);
-    if (!read) {
-      unreadable = read.error();
+    auto fields = chatFields(s, last_index);
+    if (!fields) {
+      unreadable = fields.error();
       return false;
     }
-    const json& last_fields = **read;
+    const json& last_fields = **fields;
     if (rows.size() == limit) {
       more = true;
       return false;

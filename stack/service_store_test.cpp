@@ -216,6 +216,24 @@ TEST_F(ResidentBodiesTest, AChatMessageTheStoreCannotGiveBackFailsItsRead) {
     json newest = ok(*bob_, "GET", "/v1/chat/sessions/" + session + "/messages?limit=27");
     ASSERT_EQ(newest["messages"].size(), 27u);
     EXPECT_EQ(newest["messages"][0].value("body", ""), bodyOf(3));
+
+    // The pending list shows each session's last message: the last one, let go from memory by
+    // the page above, damaged the same way.
+    Batch last;
+    const std::string last_key = StoreKey({session, fmt::format("{:020}", kCount - 1)});
+    if (c.stored) {
+      last.Put("svc_chat_bodies", last_key, *c.stored);
+    } else {
+      last.Erase("svc_chat_bodies", last_key);
+    }
+    ASSERT_TRUE(stack_.store().Commit(last).has_value());
+    auto pending = bob_->DoRaw(ctx_, "GET", "/v1/chat/pending", "application/json", nullptr);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->status, 500) << pending->body;
+    // (The sessions of earlier cases are damaged the same way: any of them may be named.)
+    EXPECT_NE(pending->body.find(fmt::format("chat message {} of session ", kCount - 1)),
+              std::string::npos)
+        << pending->body;
   }
 }
 
