@@ -429,12 +429,14 @@ class Service {
   // message in its place).
   base::Result<const json*> chatFields(const ChatSessionState& s, size_t i);
   void noteChatFields(const ChatSessionState& s, size_t i);
-  // The body of comment `c` of task `t`, read back from the store when not in memory.
-  const std::string& commentBody(const TaskRecord& t, const TaskComment& c) const;
+  // The body of comment `c` of task `t`, and the content of version `v` of `doc` (instructions
+  // or roles of `team`), read back from the store when not in memory; an error naming the store
+  // and the record when it cannot be read there (the request answers it, never an empty body or
+  // document in its place).
+  base::Result<const std::string*> commentBody(const TaskRecord& t, const TaskComment& c) const;
   void noteComment(const TaskRecord& t, const TaskComment& c) const;
-  // The content of version `v` of `doc` (instructions or roles of `team`), read back from the
-  // store when not in memory; null when it cannot be read (said on stderr).
-  const json& versionContent(const Team& team, const VersionedDoc& doc, const Version& v);
+  base::Result<const json*> versionContent(const Team& team, const VersionedDoc& doc,
+                                           const Version& v);
   void noteVersionContent(const Team& team, const VersionedDoc& doc, const Version& v,
                           size_t bytes);
   void trimResident();
@@ -550,7 +552,7 @@ class Service {
   // task the listing leaves out.
   void pageTasks(Call& c,
                  const std::function<std::optional<json>(const Team&, const TaskRecord&)>& row);
-  json commentJSON(const TaskRecord& t, const TaskComment& c) const;
+  base::Result<json> commentJSON(const TaskRecord& t, const TaskComment& c) const;
   // Instructions, roles and workspaces (service_team_config.cpp).
   void instructionsActive(Call& c);
   void instructionsHistory(Call& c);
@@ -671,7 +673,7 @@ class Service {
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
-  json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
+  base::Result<json> taskJSON(const Team& team, const TaskRecord& t, bool full) const;
   json taskSummary(const TaskRecord& t) const;
   json workspaceInfo(const Agent& a, bool presence) const;
   // At most `most` of the claims the member holding `alias` holds, in task order, through the

@@ -756,10 +756,26 @@ void Service::noteChatFields(const ChatSessionState& s, size_t i) {
   chat_resident_bytes_ += chatBodySize(s.messages[i].fields);
 }
 
-const std::string& Service::commentBody(const TaskRecord& t, const TaskComment& c) const {
+namespace {
+// What a record the store cannot give back is answered with: the store, the record and why.
+base::Error unreadableBody(const Store& store, std::string_view what,
+                           const base::Result<std::optional<std::string>>& text) {
+  const std::string path = store.Path();
+  base::Error e =
+      text ? base::Errorf("{} holds {} {}",
+                          path.empty() ? "the in-memory store" : "the store " + path, what,
+                          *text ? "as something it cannot read" : "in its list but not its body")
+           : base::Errorf("read {}: {}", what, text.error().Message());
+  std::fprintf(stderr, "vrel-stack: %s\n", e.Message().c_str());
+  return e;
+}
+}  // namespace
+
+base::Result<const std::string*> Service::commentBody(const TaskRecord& t,
+                                                      const TaskComment& c) const {
   if (store_ == nullptr || !c.body.empty() || t.comments.empty() || &c < t.comments.data() ||
       &c >= t.comments.data() + t.comments.size()) {
-    return c.body;
+    return &c.body;
   }
   const size_t i = static_cast<size_t>(&c - t.comments.data());
   const std::string key =
@@ -767,17 +783,15 @@ const std::string& Service::commentBody(const TaskRecord& t, const TaskComment& 
   auto text = store_->Get(kTaskComments, key);
   std::optional<json> parsed;
   if (text && *text) {
-    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+    if (auto p = vrelid::wire::Parse(**text); p && p->is_object()) parsed = std::move(*p);
   }
-  if (!parsed || !parsed->is_object()) {
-    std::fprintf(stderr, "vrel-stack: read task comment %s from %s: %s\n", c.id.c_str(),
-                 store_->Path().c_str(),
-                 text ? "missing or not JSON" : text.error().Message().c_str());
-    return c.body;
+  if (!parsed) {
+    return base::Fail(
+        unreadableBody(*store_, fmt::format("comment {} of task {}", c.id, t.ref), text));
   }
   const_cast<TaskComment&>(c).body = vrelid::wire::TextOr(*parsed, "body");
   noteComment(t, c);
-  return c.body;
+  return &c.body;
 }
 
 void Service::noteComment(const TaskRecord& t, const TaskComment& c) const {
@@ -796,25 +810,26 @@ std::string versionKey(const Team& team, const VersionedDoc& doc, int64_t number
 }
 }  // namespace
 
-const json& Service::versionContent(const Team& team, const VersionedDoc& doc, const Version& v) {
-  static const json kNone;
-  if (!v.content.is_null() || store_ == nullptr) return v.content;
+base::Result<const json*> Service::versionContent(const Team& team, const VersionedDoc& doc,
+                                                  const Version& v) {
+  if (!v.content.is_null() || store_ == nullptr) return &v.content;
   const std::string key = versionKey(team, doc, v.version);
   auto text = store_->Get(kVersionBodies, key);
   std::optional<json> parsed;
   if (text && *text) {
-    if (auto p = vrelid::wire::Parse(**text)) parsed = std::move(*p);
+    if (auto p = vrelid::wire::Parse(**text); p && !p->is_null()) parsed = std::move(*p);
   }
-  if (!parsed || parsed->is_null()) {
-    std::fprintf(stderr, "vrel-stack: read version %s from %s: %s\n", base::Quote(key).c_str(),
-                 store_->Path().c_str(),
-                 text ? "missing or not JSON" : text.error().Message().c_str());
-    return kNone;
+  if (!parsed) {
+    return base::Fail(
+        unreadableBody(*store_,
+                       fmt::format("version {} of the team's {}", v.version,
+                                   &doc == &team.instructions ? "instructions" : "roles"),
+                       text));
   }
   Version& kept = const_cast<Version&>(v);
   kept.content = std::move(*parsed);
   noteVersionContent(team, doc, v, (*text)->size());
-  return kept.content;
+  return &kept.content;
 }
 
 void Service::noteVersionContent(const Team& team, const VersionedDoc& doc, const Version& v,

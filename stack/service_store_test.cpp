@@ -285,6 +285,86 @@ TEST_F(ResidentBodiesTest, VersionDocumentsAreReadBackWhole) {
   EXPECT_EQ(ok(*bob_, "GET", "/v1/roles/active")["roles"]["dev"].value("playbook_md", ""), "code");
 }
 
+// A comment or a version document the store can no longer give back fails the read that needs
+// it with an error naming the store and the record, never an empty body or document.
+TEST_F(ResidentBodiesTest, ACommentOrDocumentTheStoreCannotGiveBackFailsItsRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: the body record is gone
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"body\": \"cut", "as something it cannot read"},
+      {"gone", std::nullopt, "in its list but not its body"},
+  };
+  auto damage = [&](const Case& c, const std::string& table, const std::string& key) {
+    Batch b;
+    if (c.stored) {
+      b.Put(table, key, *c.stored);
+    } else {
+      b.Erase(table, key);
+    }
+    ASSERT_TRUE(stack_.store().Commit(b).has_value());
+  };
+  auto fails = [&](const std::string& method, const std::string& path, const ojson& body,
+                   const std::string& names, const Case& c) {
+    SCOPED_TRACE(method + " " + path);
+    auto resp =
+        bob_->DoRaw(ctx_, method, path, "application/json", body.is_null() ? nullptr : &body);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 500) << resp->body;
+    EXPECT_NE(resp->body.find(c.says), std::string::npos) << resp->body;
+    EXPECT_NE(resp->body.find(names), std::string::npos) << resp->body;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCount = 30;
+    json task = ok(*ann_, "POST", "/v1/tasks", {{"title", "t"}, {"priority", 1}});
+    const std::string ref = task["task_ref"];
+    for (int i = 0; i < kCount; ++i) {
+      ok(*ann_, "POST", "/v1/tasks/" + ref + "/comments", {{"body", bodyOf(i)}});
+    }
+    // The last comment, shown by the task itself, let go from memory by the comments after it.
+    const std::string comment_key =
+        StoreKey({kTeamID, fmt::format("{:020}", task["task_number"].get<int64_t>()),
+                  fmt::format("{:020}", kCount - 1)});
+    ok(*bob_, "GET", "/v1/tasks/" + ref + "/comments?limit=10");  // the first ten, read in
+    damage(c, "svc_task_comments", comment_key);
+    const std::string names = "of task " + ref;
+    fails("GET", "/v1/tasks/" + ref, nullptr, names, c);
+    fails("GET", "/v1/tasks/" + ref + "/comments?limit=100", nullptr, names, c);
+    // An update is made; only its answer, which shows the comments, fails.
+    fails("PATCH", "/v1/tasks/" + ref, ojson{{"priority", 2}}, names, c);
+    EXPECT_EQ(ok(*bob_, "GET", "/v1/tasks?limit=100")["tasks"].back().value("priority", 0), 2);
+    // The pages that do not reach it are still answered whole.
+    json first = ok(*bob_, "GET", "/v1/tasks/" + ref + "/comments?limit=10");
+    ASSERT_EQ(first["comments"].size(), 10u);
+    EXPECT_EQ(first["comments"][9].value("body", ""), bodyOf(9));
+
+    // A version of the instructions and of the roles, let go from memory by the versions after.
+    json v = ok(*ann_, "POST", "/v1/instructions", {{"document", {{"body_md", bodyOf(0)}}}});
+    const std::string id = v["team_instructions_id"];
+    ok(*ann_, "POST", "/v1/instructions/" + id + "/activate", json::object());
+    json roles = ok(*ann_, "POST", "/v1/roles",
+                    {{"bundle", {{"roles", {{"dev", {{"title", "Dev"}, {"playbook_md", "x"}}}}}}}});
+    ok(*ann_, "POST", "/v1/roles/" + roles["team_roles_id"].get<std::string>() + "/activate",
+       json::object());
+    for (int i = 1; i < 10; ++i) {
+      ok(*ann_, "POST", "/v1/instructions", {{"document", {{"body_md", bodyOf(i)}}}});
+    }
+    damage(c, "svc_version_bodies",
+           StoreKey({kTeamID, "instructions", fmt::format("{:020}", v["version"].get<int64_t>())}));
+    damage(c, "svc_version_bodies",
+           StoreKey({kTeamID, "roles", fmt::format("{:020}", roles["version"].get<int64_t>())}));
+    const std::string version_names =
+        fmt::format("version {} of the team's instructions", v["version"].get<int64_t>());
+    fails("GET", "/v1/instructions/active", nullptr, version_names, c);
+    fails("GET", "/v1/instructions/" + id, nullptr, version_names, c);
+    fails("GET", "/v1/roles/active", nullptr,
+          fmt::format("version {} of the team's roles", roles["version"].get<int64_t>()), c);
+  }
+}
+
 // A version an earlier stack stored with its document inside is moved, at load, to a version
 // record and a document record, both in the same commit.
 TEST(VersionStoreTest, AVersionStoredWithItsDocumentIsMovedAtLoad) {

@@ -164,17 +164,18 @@ json Service::taskSummary(const TaskRecord& t) const {
   return j;
 }
 
-json Service::commentJSON(const TaskRecord& t, const TaskComment& c) const {
+base::Result<json> Service::commentJSON(const TaskRecord& t, const TaskComment& c) const {
+  const std::string* body = TRY(commentBody(t, c));
   return json{{"comment_id", c.id},
               {"task_id", t.id},
               {"author_agent_id", nullable(c.author_agent_id)},
               {"author_alias", c.author_alias},
-              {"body", commentBody(t, c)},
+              {"body", *body},
               {"parent_id", nullable(c.parent_id)},
               {"created_at", c.created_at}};
 }
 
-json Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
+base::Result<json> Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
   json j = taskSummary(t);
   if (!t.description.empty()) j["description"] = t.description;
   if (!t.notes.empty()) j["notes"] = t.notes;
@@ -206,7 +207,7 @@ json Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
   // The latest comments only: a task's answer stays bounded however long its discussion.
   size_t skip = t.comments.size() > kMaxShownComments ? t.comments.size() - kMaxShownComments : 0;
   for (const auto& c : std::span(t.comments).subspan(skip)) {
-    comments.push_back(commentJSON(t, c));
+    comments.push_back(TRY(commentJSON(t, c)));
   }
   if (!comments.empty()) j["comments"] = std::move(comments);
   return j;
@@ -294,7 +295,8 @@ void Service::taskCreate(Call& c) {
   holdTask(team, stored, true);
   MarkTask(team.id, t.number);
   MarkDirty("svc_teams", team.id);  // its next task number
-  json out = taskJSON(team, stored, true);
+  // A new task has no comments to read back: its answer is always there.
+  json out = *taskJSON(team, stored, true);
   // Unassigned new work is announced to the rest of the team.
   std::vector<std::string> others;
   if (assignee.empty()) {
@@ -395,7 +397,9 @@ void Service::taskShow(Call& c) {
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  Reply(c.res, 200, taskJSON(team, *t, true));
+  auto out = taskJSON(team, *t, true);
+  if (!out) return Refuse(c.res, 500, out.error().Message());
+  Reply(c.res, 200, *out);
 }
 
 void Service::taskUpdate(Call& c) {
@@ -507,8 +511,10 @@ void Service::taskUpdate(Call& c) {
     }
   }
 
-  json out = taskJSON(team, *t, true);
-  if (!auto_closed.empty()) out["auto_closed"] = std::move(auto_closed);
+  // The change is made whatever the answer: a comment the store cannot give back fails the
+  // answer, naming the store, not the update.
+  auto out = taskJSON(team, *t, true);
+  if (out && !auto_closed.empty()) (*out)["auto_closed"] = std::move(auto_closed);
   // Tell the assignees whose claim changed.
   std::string task_id = t->id, title_now = t->title, status_now = t->status;
   std::string new_assignee = t->assignee_alias, new_assignee_id = t->assignee_agent_id;
@@ -519,7 +525,8 @@ void Service::taskUpdate(Call& c) {
     publish(new_assignee_id, "claim_update",
             json{{"task_id", task_id}, {"title", title_now}, {"status", status_now}}.dump());
   }
-  Reply(c.res, 200, out);
+  if (!out) return Refuse(c.res, 500, out.error().Message());
+  Reply(c.res, 200, *out);
 }
 
 void Service::refuseHeldTask(Call& c, const TaskRecord& t) {
@@ -700,7 +707,9 @@ void Service::taskCommentList(Call& c) {
   if (newest == "true" && total > limit) start = std::max(start, total - limit);
   PageWriter page("comments", limit);
   for (size_t i = start; i < total; ++i) {
-    if (!page.Add(commentJSON(*t, t->comments[i]), std::to_string(i))) break;
+    auto comment = commentJSON(*t, t->comments[i]);
+    if (!comment) return Refuse(c.res, 500, comment.error().Message());
+    if (!page.Add(std::move(*comment), std::to_string(i))) break;
   }
   ReplyText(c.res, 200, std::move(page).Finish(fmt::format(",\"total\":{}", total)));
 }

@@ -263,7 +263,9 @@ void Service::instructionsActive(Call& c) {
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const Version& v = *findVersion(team.instructions, team.instructions.active_id);
-  Reply(c.res, 200, instructionsReply(team, v, versionContent(team, team.instructions, v)));
+  auto content = versionContent(team, team.instructions, v);
+  if (!content) return Refuse(c.res, 500, content.error().Message());
+  Reply(c.res, 200, instructionsReply(team, v, **content));
 }
 
 void Service::instructionsShow(Call& c) {
@@ -272,7 +274,9 @@ void Service::instructionsShow(Call& c) {
   Team& team = teamOf(c.caller);
   const Version* v = findVersion(team.instructions, c.params[0]);
   if (v == nullptr) return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
-  Reply(c.res, 200, instructionsReply(team, *v, versionContent(team, team.instructions, *v)));
+  auto content = versionContent(team, team.instructions, *v);
+  if (!content) return Refuse(c.res, 500, content.error().Message());
+  Reply(c.res, 200, instructionsReply(team, *v, **content));
 }
 
 void Service::instructionsPublish(Call& c) {
@@ -329,7 +333,9 @@ void Service::rolesActive(Call& c) {
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   const Version& v = *findVersion(team.roles, team.roles.active_id);
-  const json& content = versionContent(team, team.roles, v);
+  auto read = versionContent(team, team.roles, v);
+  if (!read) return Refuse(c.res, 500, read.error().Message());
+  const json& content = **read;
   json roles = content.is_object() ? content.value("roles", json::object()) : json::object();
   if (!roles.is_object()) roles = json::object();
   json out{{"team_roles_id", v.id},
