@@ -210,7 +210,9 @@ void BM_ResidentSizeOfSentTasks(benchmark::State& state) {
             return std::move(*shared);
           };
           gateway::Response resp = (*g)->Serve(req);
-          (resp.body.find("TASK_STATE_WORKING") != std::string::npos ? answered : failed) += 1;
+          // An answer that echoes a large text is streamed, not built in `body`.
+          bool working = gateway::BodyText(resp).find("TASK_STATE_WORKING") != std::string::npos;
+          (working ? answered : failed) += 1;
         }
       });
     }
