@@ -19,6 +19,9 @@
 //                  head; 64 connections each sending a 768 KiB array of empty objects (a parse
 //                  thirty times its bytes), from 1 and from 16 addresses; then 100 whole 256 KiB
 //                  calls without the route's token: the gateway's resident memory.
+//   bodies         from 8 addresses at once, 16 whole bodies of each costly shape (numbers, one
+//                  long string, empty objects, deep nesting) on every route, each up to its
+//                  limit (1, 2, 16 and 64 MiB): the gateway's resident memory and its answers.
 //   pipeline       4,000 connections each pipelining 20 GetTask calls for a task with a 1 MB
 //                  message and never reading an answer: the gateway's resident memory (the
 //                  answers count against the connection budget; those that do not fit are
@@ -35,7 +38,7 @@
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// large, send, idle, connections, hostile, pipeline, flood; default all),
+// large, send, idle, connections, hostile, bodies, pipeline, flood; default all),
 // GW_BENCH_HOSTILE_CONNECTIONS (default 1000), GW_BENCH_PIPELINE_CONNECTIONS (default 4000),
 // GW_BENCH_FLOOD_CALLS (default 150), GW_BENCH_HOSTILE_MANY (connections of small bodies and of
 // unfinished heads, default 4000), GW_BENCH_GATEWAY (the gateway program to run instead of the one
@@ -472,6 +475,23 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "      description: Takes large messages.\n"
       << "      provider: {organization: Example, url: 'https://example.org'}\n"
       << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
+      // The largest bodies a configuration may allow, for the hostile bodies' phase.
+      << "  - route_id: r16\n"
+      << "    address: example.org/bob\n"
+      << "    limits: {max_message_bytes: 16777216}\n"
+      << "    card:\n"
+      << "      name: Sixteen\n"
+      << "      description: Takes messages up to 16 MiB.\n"
+      << "      provider: {organization: Example, url: 'https://example.org'}\n"
+      << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
+      << "  - route_id: r64\n"
+      << "    address: example.org/bob\n"
+      << "    limits: {max_message_bytes: 67108864}\n"
+      << "    card:\n"
+      << "      name: SixtyFour\n"
+      << "      description: Takes messages up to 64 MiB.\n"
+      << "      provider: {organization: Example, url: 'https://example.org'}\n"
+      << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
       << "  - route_id: guarded\n"
       << "    address: example.org/bob\n"
       << "    auth: {mode: bearer, bearer_token: bench-secret}\n"
@@ -851,6 +871,117 @@ void runHostile(const Setup& s, int conns, int many) {
       conns / 10, procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024, busy.load());
 }
 
+// A JSON text of about `bytes` bytes whose parse costs the most for its size, by shape: a
+// number array, one long string, an array of empty objects, an array of deeply nested arrays.
+std::string hostileBody(const std::string& shape, size_t bytes) {
+  if (shape == "string") return "\"" + std::string(bytes - 2, 's') + "\"";
+  std::string unit;
+  if (shape == "numbers") unit = "0.1111111111111111";
+  if (shape == "empties") unit = "{}";
+  if (shape == "deep") unit = std::string(100, '[') + std::string(100, ']');
+  std::string out = "[";
+  out.reserve(bytes);
+  while (out.size() + unit.size() + 2 < bytes) {
+    if (out.size() > 1) out += ',';
+    out += unit;
+  }
+  return out + "]";
+}
+
+// Hostile bodies on every route the configuration allows, each route up to its limit: from 8
+// addresses at once, 2 connections each, every connection sending one whole body of a shape
+// whose parse is costly (numbers, one long string, empty objects, deep nesting). Reports the
+// gateway's resident memory (highest, and 5 s after) beside what it answered: an answer, 503
+// busy, or a connection that ended with no answer (which must not happen).
+void runHostileBodies(const Setup& s) {
+  constexpr int kAddresses = 8, kPerAddress = 2;
+  struct Route {
+    const char* path;
+    size_t limit;
+  };
+  const Route routes[] = {{"/a2a/agents/bob/rpc", size_t{1} << 20},
+                          {"/a2a/agents/big/rpc", size_t{2} << 20},
+                          {"/a2a/agents/r16/rpc", size_t{16} << 20},
+                          {"/a2a/agents/r64/rpc", size_t{64} << 20}};
+  long overall_peak = 0;
+  int overall_ended = 0;
+  for (const auto& route : routes) {
+    for (const char* shape : {"numbers", "string", "empties", "deep"}) {
+      const std::string request = post(route.path, hostileBody(shape, route.limit - 64));
+      long rss_before = procStatus(s.gw_pid, "VmRSS");
+      std::atomic<long> peak{rss_before};
+      std::atomic<bool> done{false};
+      std::thread watch([&] {
+        while (!done) {
+          long now = procStatus(s.gw_pid, "VmRSS");
+          long seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      std::atomic<int> answered{0}, busy{0}, ended{0};
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kAddresses * kPerAddress; ++c) {
+        clients.emplace_back([&, c] {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          from.sin_addr.s_addr =
+              htonl(INADDR_LOOPBACK + 40 + static_cast<uint32_t>(c % kAddresses));
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(s.port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          timeval tv{30, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+          // A refusal may come before the whole body is sent: sending stops at the first error.
+          for (size_t off = 0; off < request.size();) {
+            ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+          }
+          char head[16] = {};
+          ssize_t got = 0;
+          while (got < 12) {
+            ssize_t n = ::recv(fd, head + got, static_cast<size_t>(12 - got), 0);
+            if (n <= 0) break;
+            got += n;
+          }
+          ::close(fd);
+          if (got < 12) {
+            ++ended;
+          } else if (std::string_view(head, 12) == "HTTP/1.1 503") {
+            ++busy;
+          } else {
+            ++answered;
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      done = true;
+      watch.join();
+      window(5);
+      overall_peak = std::max(overall_peak, peak.load());
+      overall_ended += ended.load();
+      std::printf(
+          "hostile bodies: %-7s %2zu MiB on %-20s: gateway resident highest %ld MB, 5 s after "
+          "%ld MB (before %ld MB); answered %d, busy %d, ended without an answer %d\n",
+          shape, route.limit >> 20, route.path, peak.load() / 1024,
+          procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024, answered.load(), busy.load(),
+          ended.load());
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "hostile bodies from %d addresses x %d: gateway resident highest over every route and "
+      "shape %ld MB; connections ended without an answer %d\n",
+      kAddresses, kPerAddress, overall_peak / 1024, overall_ended);
+}
+
 // A SendMessage of `bytes` of text with returnImmediately on the large route.
 std::string largeSend(const std::string& id, size_t bytes) {
   json body = json::parse(sendBody(id));
@@ -980,6 +1111,7 @@ int main() {
   // The pipeline's task counts against the same caller's limit as the flood's: it goes first.
   if (wanted("pipeline")) runPipeline(s, envInt("GW_BENCH_PIPELINE_CONNECTIONS", 4000));
   if (wanted("flood")) runFlood(s, envInt("GW_BENCH_FLOOD_CALLS", 150));
+  if (wanted("bodies")) runHostileBodies(s);
   if (wanted("hostile")) {
     runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000),
                envInt("GW_BENCH_HOSTILE_MANY", 4000));

@@ -60,15 +60,21 @@ void trimWhileRunning(std::stop_token stop) {
 void TuneAllocator() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // One heap per core: a thread that serves connections allocates from a heap it seldom
-    // shares, so requests on different threads do not queue for one heap's lock (with two heaps
-    // for all threads, GetTask at 16 connections ran at half the speed). Bounded all the same:
-    // the allocator's own default (eight per core) left many half-empty heaps, each keeping the
-    // free room of what its connections built at their peak. What the heaps keep free after a
-    // burst is given back by the trimmer below, every heap's.
-    unsigned cores = std::thread::hardware_concurrency();
-    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 64u)));
-    // Lives as long as the process: a program that ends with exit() stops it on the way out.
+    // The allocator's own number of heaps (eight per core at most): a thread that serves
+    // connections allocates from a heap of its own, so requests on different threads do not
+    // queue for one heap's lock. Fewer heaps cost GetTask and the card a tenth to a half of their
+    // rate at 16 and 64 connections.
+    //
+    // A large block (a large body, its parse, the answer that echoes it) is mapped on its own and
+    // given back to the system when freed: by default the allocator raises this bound to the
+    // largest block freed so far, up to 32 MiB, and then serves such blocks from the heaps, whose
+    // free room (every heap's, in step with the number of threads) stays resident after the
+    // request has gone. A fixed bound keeps what hostile bodies cost to what they hold while they
+    // are held.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+    // What the heaps keep free of the smaller blocks is given back by the trimmer below, every
+    // heap's. Lives as long as the process: a program that ends with exit() stops it on the way
+    // out.
     static std::jthread trimmer(trimWhileRunning);
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/strings.h"
 
@@ -30,13 +31,43 @@ std::string cleanParseMessage(const std::exception& e) {
   return std::string(msg);
 }
 
+// Empties a tree from its leaves up, one element at a time, so that no destructor sees a
+// container with children: the library's destructor of such a container first allocates room to
+// flatten them, and an allocation that fails there (after a parse that ran out of memory) would
+// end the process. Recursion is as deep as the tree, which the depth check bounds.
+template <class J>
+void emptyWithoutAllocating(J& j) {
+  if (j.is_array()) {
+    while (!j.empty()) {
+      emptyWithoutAllocating(j.back());
+      j.erase(j.size() - 1);
+    }
+  } else if (j.is_object()) {
+    while (!j.empty()) {
+      auto it = j.end();
+      --it;
+      emptyWithoutAllocating(it.value());
+      j.erase(it);
+    }
+  }
+}
+
 template <class J>
 base::Result<J> parseAs(std::string_view text, int max_depth) {
   if (base::IsBlank(text)) return base::Fail("unexpected end of JSON input");
   TRY(CheckJSONDepth(text, max_depth));
+  // Parsed into a tree of our own: one left half-built by a failure is emptied before it goes.
+  J result;
   try {
-    return J::parse(text);
+    nlohmann::detail::json_sax_dom_parser<J> sax(result);
+    J::sax_parse(text.begin(), text.end(), &sax);
+    return result;
+  } catch (const std::bad_alloc&) {
+    // Not the text's fault: the caller answers it as the allocation failure it is.
+    emptyWithoutAllocating(result);
+    throw;
   } catch (const std::exception& e) {
+    emptyWithoutAllocating(result);
     return base::Fail(cleanParseMessage(e));
   }
 }

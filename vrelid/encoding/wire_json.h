@@ -65,7 +65,8 @@ struct ParseLimits {
 base::Result<json> Parse(std::string_view text, const ParseLimits& limits);
 
 // Parses one JSON document (the whole text) with the default bound kMaxJSONDepth: every
-// document from a peer goes through these or ParseJSONBounded.
+// document from a peer goes through these or ParseJSONBounded. A parse that runs out of memory
+// gives back what it built and throws std::bad_alloc: the text is not at fault.
 base::Result<json> Parse(std::string_view text);
 base::Result<ojson> ParseOrdered(std::string_view text);
 

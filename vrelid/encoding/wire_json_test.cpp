@@ -16,10 +16,16 @@
 namespace {
 thread_local bool g_counting = false;
 thread_local int64_t g_live = 0, g_peak = 0;
+// Set while counting: an allocation that would take what is held past it fails.
+thread_local int64_t g_cap = 0;
 
 void* countedNew(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
+  if (g_counting && g_cap > 0 && g_live + static_cast<int64_t>(malloc_usable_size(p) + 8) > g_cap) {
+    std::free(p);
+    throw std::bad_alloc();
+  }
   if (g_counting) {
     g_live += static_cast<int64_t>(malloc_usable_size(p) + 8);
     g_peak = std::max(g_peak, g_live);
@@ -280,6 +286,47 @@ TEST(WireJSONTest, TreeBytesIsAtLeastWhatTheParseAllocates) {
         << "reckoned " << reckoned << ", the parse held " << g_peak << " of " << c.text.size();
     // Not so far above that honest bodies are refused for it.
     EXPECT_LE(reckoned, 3 * static_cast<size_t>(g_peak) + 8192) << "the parse held " << g_peak;
+  }
+}
+
+// A parse that runs out of memory half-way throws the allocation failure for its caller to
+// answer (not a parse error: the text is not at fault), and gives back all it built: the half-built
+// tree is taken apart without allocating (the library's own teardown of a large container allocates
+// first, and failing there would end the process).
+TEST(WireJSONTest, AParseThatRunsOutOfMemoryFailsAndGivesBackWhatItBuilt) {
+  auto repeat = [](std::string_view item, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + std::string(item);
+    return out + "]";
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 20000; ++i) keys += fmt::format("{}\"key{}\":[{}]", i == 0 ? "" : ",", i, i);
+  keys += "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"many numbers", repeat("0.1111111111111111", 100000)},
+      {"empty objects in an array", repeat("{}", 100000)},
+      {"nested arrays", repeat(std::string(100, '[') + std::string(100, ']'), 500)},
+      {"an object of many keys", keys},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    // The parse's own peak (taking the tree apart afterwards is not counted).
+    g_live = g_peak = 0;
+    g_counting = true;
+    auto whole_tree = Parse(text);
+    int64_t whole = g_peak;
+    g_counting = false;
+    ASSERT_TRUE(whole_tree.has_value());
+    whole_tree = base::Result<json>(json());
+    g_counting = true;
+    for (int64_t cap : {whole / 2, whole * 9 / 10}) {
+      g_live = 0;
+      g_cap = cap;
+      EXPECT_THROW((void)Parse(text), std::bad_alloc);
+      g_cap = 0;
+      EXPECT_EQ(g_live, 0) << "held after the failure, with room for " << cap << " of " << whole;
+    }
+    g_counting = false;
   }
 }
 
