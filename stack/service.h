@@ -358,7 +358,6 @@ std::optional<std::string> ReadMailRecord(std::string_view text, MailRecord& m);
 std::string MailConversationText(const MailConversationRecord& c);
 std::optional<std::string> ReadMailConversation(std::string_view text, MailConversationRecord& c);
 
-
 // A hosted A2A gateway registered for tests: its bearer token, the address of the team agent
 // the bridge mails as, and its runtime configuration document.
 struct HostedA2AGateway {
@@ -459,7 +458,8 @@ class Service {
   // start), each sequence number once, until `visit` returns false. A walk costs what it
   // visits.
   void mailWalk(std::string_view table, const std::vector<std::string>& parties, uint64_t start,
-                bool forward, const std::function<bool(uint64_t seq, std::string_view value)>& visit);
+                bool forward,
+                const std::function<bool(uint64_t seq, std::string_view value)>& visit);
   // The index keys of a party: its agent id, key and stable identity, those it has.
   static std::vector<std::string> mailParties(const MailParty& p);
   // The message of sequence number `seq` (through a bounded cache); nullptr when there is none
@@ -840,8 +840,7 @@ class Service {
   uint64_t mail_next_seq_ = 0;  // the sequence number of the next message
   // Mail records changed by requests and not yet committed (nullopt: erased), by table and key:
   // read before the store; and those not yet handed to the request's batch.
-  std::map<std::string, std::map<std::string, std::optional<std::string>, std::less<>>,
-           std::less<>>
+  std::map<std::string, std::map<std::string, std::optional<std::string>, std::less<>>, std::less<>>
       mail_pending_;
   Batch mail_unflushed_;
   std::optional<base::Error> mail_fault_;

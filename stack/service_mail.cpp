@@ -283,8 +283,8 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   const MailParty& self = m.from;
   const size_t size = c.req.body.size();
   // The index keys join ids with the unit separator: an id holding one could reach another's.
-  for (const auto& [name, value] : {std::pair{"message_id", &m.id},
-                                    std::pair{"conversation_id", &m.conversation_id}}) {
+  for (const auto& [name, value] :
+       {std::pair{"message_id", &m.id}, std::pair{"conversation_id", &m.conversation_id}}) {
     if (value->find('\x1f') != std::string::npos) {
       Refuse(c.res, 422, fmt::format("{} holds a control character", name));
       return false;
@@ -387,7 +387,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   // Its listing entry is written now, while the sender waits anyway, and stored with it.
   mailPut("svc_mail_entries", seq, inboxMessageText(kept));
   ++mail_next_seq_;
-  mailPut("svc_mail_meta", "next", fmt::format("{:020}", mail_next_seq_));
+  mailPut("svc_mail_meta", "next", std::to_string(mail_next_seq_));
 
   if (!m.to.agent_id.empty()) {
     int64_t unread = agent_unread.value_or(0) + 1;
@@ -842,12 +842,12 @@ void Service::mailConversations(Call& c) {
     std::set<uint64_t> unread;
     for (const std::string& party : parties) {
       const std::string prefix = StoreKey({conv.id, party, ""});
-      auto scanned = mailScan("svc_mail_conv_unread", prefix, "", true,
-                              [&](std::string_view key, std::string_view) {
-                                unread.insert(std::strtoull(
-                                    std::string(key.substr(prefix.size())).c_str(), nullptr, 10));
-                                return true;
-                              });
+      auto scanned = mailScan(
+          "svc_mail_conv_unread", prefix, "", true, [&](std::string_view key, std::string_view) {
+            unread.insert(
+                std::strtoull(std::string(key.substr(prefix.size())).c_str(), nullptr, 10));
+            return true;
+          });
       if (!scanned) {
         mailFault("svc_mail_conv_unread", prefix, scanned.error().Message());
         return false;

@@ -46,7 +46,7 @@ constexpr const char* kMeta = "svc_mail_meta";
 
 // The layout mark: present once the store's mail is indexed.
 constexpr const char* kLayoutKey = "layout";
-constexpr const char* kNextKey = "next";      // the next sequence number
+constexpr const char* kNextKey = "next";       // the next sequence number
 constexpr const char* kMovedKey = "moved_to";  // how far a move from the earlier layout got
 
 std::string number(uint64_t n) { return fmt::format("{:020}", n); }
@@ -242,9 +242,9 @@ void Service::mailWalk(std::string_view table, const std::vector<std::string>& p
 void Service::mailFault(std::string_view table, std::string_view key, std::string_view cause) {
   if (mail_fault_) return;
   const std::string path = mail_store_->Path();
-  mail_fault_ = base::Errorf("the store {} holds a mail record it cannot read ({} {}): {}",
-                             path.empty() ? std::string("in memory") : path, table,
-                             base::Quote(key), cause);
+  mail_fault_ =
+      base::Errorf("the store {} holds a mail record it cannot read ({} {}): {}",
+                   path.empty() ? std::string("in memory") : path, table, base::Quote(key), cause);
   std::fprintf(stderr, "vrel-stack: %s\n", mail_fault_->Message().c_str());
 }
 
@@ -437,26 +437,36 @@ void Service::mailFileIndexes(const MailRecord& m, bool unread) {
   }
 }
 
+namespace mail_store {
+// A number of the meta table (a JSON integer), or nullopt when absent.
+base::Result<std::optional<uint64_t>> metaNumber(Store& store, const char* key) {
+  auto text = TRY(store.Get(kMeta, key));
+  if (!text) return std::optional<uint64_t>();
+  auto j = vrelid::wire::Parse(*text);
+  if (!j || !j->is_number_unsigned()) {
+    return base::Fail(UnreadableRecord(store, kMeta, key, "want a whole number"));
+  }
+  return std::optional<uint64_t>(j->get<uint64_t>());
+}
+}  // namespace mail_store
+
 base::Result<void> Service::moveMailToIndexes() {
-  auto layout = TRY(mail_store_->Get(kMeta, kLayoutKey));
+  // The layout this stack writes; a store marked with another was written by a newer stack.
+  constexpr uint64_t kLayout = 1;
+  auto layout = TRY(metaNumber(*mail_store_, kLayoutKey));
+  if (layout && *layout != kLayout) {
+    return base::Fail(UnreadableRecord(*mail_store_, kMeta, kLayoutKey,
+                                       fmt::format("mail layout {} is not one this stack knows "
+                                                   "(it knows {})",
+                                                   *layout, kLayout)));
+  }
   auto readNext = [&]() -> base::Result<void> {
-    auto next = TRY(mail_store_->Get(kMeta, kNextKey));
-    mail_next_seq_ = 0;
-    if (next) {
-      auto n = parseNumber(*next);
-      if (!n) return base::Fail(UnreadableRecord(*mail_store_, kMeta, kNextKey, "not a number"));
-      mail_next_seq_ = *n;
-    }
+    mail_next_seq_ = TRY(metaNumber(*mail_store_, kNextKey)).value_or(0);
     return {};
   };
   if (layout) return readNext();
   // Where a stopped move left off; the mail before it is indexed already.
-  uint64_t from = 0;
-  if (auto moved = TRY(mail_store_->Get(kMeta, kMovedKey))) {
-    auto n = parseNumber(*moved);
-    if (!n) return base::Fail(UnreadableRecord(*mail_store_, kMeta, kMovedKey, "not a number"));
-    from = *n;
-  }
+  uint64_t from = TRY(metaNumber(*mail_store_, kMovedKey)).value_or(0);
   constexpr size_t kPerCommit = 512;
   for (;;) {
     std::vector<std::pair<uint64_t, std::string>> chunk;
@@ -529,11 +539,11 @@ base::Result<void> Service::moveMailToIndexes() {
     }
     from += chunk.size();
     if (chunk.size() < kPerCommit) {
-      mailPut(kMeta, kNextKey, number(from));
+      mailPut(kMeta, kNextKey, std::to_string(from));
       mailErase(kMeta, kMovedKey);
-      mailPut(kMeta, kLayoutKey, "indexed");
+      mailPut(kMeta, kLayoutKey, std::to_string(kLayout));
     } else {
-      mailPut(kMeta, kMovedKey, number(from));
+      mailPut(kMeta, kMovedKey, std::to_string(from));
     }
     Batch batch;
     mailFlush(batch);

@@ -1,8 +1,9 @@
 // The coordination service's state in the store: one record per entity (an agent, a task, a
-// comment, a version, a lock, a mail message, a chat message...), written when a request changed
-// it and read back whole at start. Indexes (members by key, mail by recipient, conversations by
-// activity, claims, locks by expiry, unread counts) are not stored: Load rebuilds them from the
-// records, so they cannot disagree with them.
+// comment, a version, a lock, a chat message...), written when a request changed it and read
+// back whole at start. Their indexes (members by key, claims, locks by expiry, unread chat) are
+// not stored: Load rebuilds them from the records, so they cannot disagree with them. Mail is
+// the exception: it stays in the store with its indexes and is read when a request needs it
+// (service_mail_store.cpp).
 //
 // A request marks what it changes (MarkDirty) while it holds the service's mutex; the write
 // scope turns the marks into one Batch of the records' current values (or erasures) and commits
@@ -457,8 +458,7 @@ std::optional<std::string> ReadMailRecord(std::string_view text, MailRecord& m) 
   return readRecord(text, m);
 }
 std::string MailConversationText(const MailConversationRecord& c) { return text(c); }
-std::optional<std::string> ReadMailConversation(std::string_view text,
-                                                MailConversationRecord& c) {
+std::optional<std::string> ReadMailConversation(std::string_view text, MailConversationRecord& c) {
   return readRecord(text, c);
 }
 
