@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "bench/scale.h"
@@ -48,14 +49,23 @@ void BM_ReplyOnStreamToSendReturning(benchmark::State& state) {
   auto bob = member(url, team, "bob", &bob_cert, &bob_key);
   base::Context ctx = base::Context::Background();
 
+  int round = 0;
   for (auto _ : state) {
+    // Each round's ping is its own: the session of an earlier round stays pending for bob (he
+    // never reads the pings), and a reply there before this ping is posted would never reach
+    // amy's wait.
+    const std::string ping = "ping " + std::to_string(++round);
     auto waiting = std::async(std::launch::async, [&] {
-      return chat::Send(ctx, *amy, "amy", {"bob"}, "ping", 30, {}, nullptr);
+      return chat::Send(ctx, *amy, "amy", {"bob"}, ping, 30, {}, nullptr);
     });
     std::string session;
     for (int i = 0; i < 2000 && session.empty(); ++i) {
       auto pending = bob->ChatPending(ctx);
-      if (pending && !pending->pending.empty()) session = pending->pending.front().session_id;
+      if (pending) {
+        for (const auto& item : pending->pending) {
+          if (item.last_message == ping) session = item.session_id;
+        }
+      }
       if (session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Amy's wait must be listening before the reply goes out: her stream replays from before

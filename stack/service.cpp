@@ -17,6 +17,18 @@ namespace stack {
 
 Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options, Store* store)
     : registry_(std::move(registry)), options_(std::move(options)), store_(store) {
+  mail_store_ = store_;
+  if (mail_store_ == nullptr) {
+    // Mail is read from a store in any case; without the stack's, from one in memory.
+    if (auto own = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true})) {
+      own_mail_store_ = std::move(*own);
+      mail_store_ = own_mail_store_.get();
+    } else {
+      std::fprintf(stderr, "vrel-stack: open a store in memory: %s\n",
+                   own.error().Message().c_str());
+      std::abort();
+    }
+  }
   SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
     hub_.EndCertificate(team_id, id);
     followRenewal(team_id, id);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -309,6 +310,10 @@ struct MailParty {
 };
 
 struct MailRecord {
+  // Its place in the order mail was sent (the key of its record, not a field of it).
+  uint64_t seq = 0;
+  // Its place in its conversation, oldest first.
+  uint64_t position = 0;
   std::string id;
   std::string conversation_id;
   // The request body exactly as sent, until the message's listing entry is written from it
@@ -340,10 +345,18 @@ struct MailConversationRecord {
   std::string id;
   std::string subject;
   std::vector<MailParty> participants;  // in order of first appearance
-  std::vector<size_t> messages;         // indexes into the mail list, oldest first
+  uint64_t count = 0;                   // its messages
+  uint64_t last = 0;                    // the sequence number of its newest message
   // Of the newest message: the start of its body (empty when encrypted), for the list.
   std::string last_preview;
 };
+
+// The stored forms of a message's metadata and of a conversation, and their readers, which
+// check every member and say what they could not read (nullopt when all was read).
+std::string MailRecordText(const MailRecord& m);
+std::optional<std::string> ReadMailRecord(std::string_view text, MailRecord& m);
+std::string MailConversationText(const MailConversationRecord& c);
+std::optional<std::string> ReadMailConversation(std::string_view text, MailConversationRecord& c);
 
 // A hosted A2A gateway registered for tests: its bearer token, the address of the team agent
 // the bridge mails as, and its runtime configuration document.
@@ -416,14 +429,80 @@ class Service {
   void publish(const std::string& agent_id, const std::string& event, const std::string& data);
   void publish(std::span<const std::string> agent_ids, const std::string& event,
                const std::string& data);
-  // Bodies live in the store: the listing entries of mail and the members of chat messages are
-  // read back when a request needs them and kept in memory only while their bytes stay under
-  // options_.resident_body_bytes, the oldest let go first (at the start of a request, so that
-  // nothing a request reads goes away under it). Without a store everything stays. All need the
-  // lock.
+  // Bodies live in the store: the members of chat messages, task comments and version documents
+  // are read back when a request needs them and kept in memory only while their bytes stay
+  // under options_.resident_body_bytes, the oldest let go first (at the start of a request, so
+  // that nothing a request reads goes away under it). Without a store everything stays. All
+  // need the lock.
+  // The listing entry of mail `m`, read back from the store when not in memory (a record it
+  // cannot read is a fault of the request: see mailFaulted); and its entry counted as in memory.
   void loadMailEntry(const MailRecord& m) const;
-  // Counts the entry of `m` as in memory after it grew from `before` bytes.
   void noteMailEntry(const MailRecord& m, size_t before) const;
+
+  // Mail lives in the store alone (service_mail_store.cpp): each message's record under its
+  // sequence number, and index tables whose keys sort in listing order (a recipient's mail, its
+  // unread mail, a conversation's messages, a party's conversations by activity, messages by
+  // id), written with the message in the request's batch. What a request wrote is seen by its
+  // own later reads before the commit (the pending writes below); nothing another request has
+  // not committed is read, as the state lock is held from a request's first change to its
+  // commit. Need the lock.
+  base::Result<std::optional<std::string>> mailGet(std::string_view table, std::string_view key);
+  void mailPut(std::string_view table, std::string key, std::string value);
+  void mailErase(std::string_view table, std::string key);
+  // The records of `table` under `prefix` after `from` in key order (forward) or before it in
+  // descending order (a "" `from` starts at the first or the last), pending writes included.
+  base::Result<void> mailScan(
+      std::string_view table, const std::string& prefix, const std::string& from, bool forward,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit);
+  // Calls `visit(seq, value)` for each record of index `table` filed under any of `parties`
+  // (keys "<party>\x1f<padded seq>"), from `start` on (forward: seq >= start; backward: seq <
+  // start), each sequence number once, until `visit` returns false. A walk costs what it
+  // visits.
+  void mailWalk(std::string_view table, const std::vector<std::string>& parties, uint64_t start,
+                bool forward,
+                const std::function<bool(uint64_t seq, std::string_view value)>& visit);
+  // The index keys of a party: its agent id, key and stable identity, those it has.
+  static std::vector<std::string> mailParties(const MailParty& p);
+  // The message of sequence number `seq` (through a bounded cache); nullptr when there is none
+  // or it could not be read (see mailFaulted).
+  std::shared_ptr<MailRecord> mailAt(uint64_t seq);
+  // The sequence numbers of the messages of id `id`, oldest first.
+  std::vector<uint64_t> mailByID(const std::string& id);
+  // The message at `position` of conversation `conv`; nullptr when none or unreadable.
+  std::shared_ptr<MailRecord> mailInConversation(const std::string& conv, uint64_t position);
+  std::optional<MailConversationRecord> mailConversationGet(const std::string& id);
+  void mailPutRecord(const MailRecord& m);
+  void mailPutConversation(const MailConversationRecord& c);
+  // Mail unread by its recipient, by (sender, recipient), and by (sender and the party it sent
+  // for, recipient): its count and bytes, each bounded; kept as records updated with the mail.
+  // The unread count and bytes charged to `key` (see mailCharges), and their update.
+  struct UnreadMail {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  std::optional<UnreadMail> mailUnreadGet(const std::pair<std::string, std::string>& key);
+  void mailUnreadPut(const std::pair<std::string, std::string>& key, const UnreadMail& w);
+  std::optional<int64_t> mailAgentUnreadGet(const std::string& agent_id);
+  void mailAgentUnreadPut(const std::string& agent_id, int64_t n);
+  // Files message `m` (its record, entry and conversation already decided) in every index.
+  void mailFileIndexes(const MailRecord& m, bool unread);
+  // Notes that a record read from the store could not be read; the route answers it.
+  void mailFault(std::string_view table, std::string_view key, std::string_view cause);
+  // Whether a mail record could not be read during this request: answers 500 naming the store,
+  // table and key, and clears the fault.
+  bool mailFaulted(Call& c);
+  // Hands what the mail tables were changed by over to `batch`.
+  void mailFlush(Batch& batch);
+  // What was handed over is committed: the store now answers it.
+  void mailCommitted() { mail_pending_.clear(); }
+  // Without the stack's store: commits what mail changed to the service's own at once.
+  void flushOwnMailStore();
+  void mailCacheNote(const MailRecord& m) const;
+  void trimMailCache();
+  // Moves mail stored in the earlier layout (records and entries by position, conversations
+  // without their messages, indexes and counts rebuilt at start) to the indexed layout, a
+  // bounded number of messages per commit, resuming where a stopped move left off.
+  base::Result<void> moveMailToIndexes();
   // The members of message `i` of `s`, read back from the store when not in memory; an error
   // naming the store when it cannot be read there (the request answers it, never an empty
   // message in its place).
@@ -722,9 +801,6 @@ class Service {
     std::vector<Event> events;
   };
   PendingWrite pending_;  // guarded by mu_
-  // Bodies in memory, oldest first, and their bytes (see loadMailEntry); guarded by mu_.
-  mutable std::deque<size_t> mail_resident_;
-  mutable size_t mail_resident_bytes_ = 0;
   std::deque<std::pair<std::string, size_t>> chat_resident_;
   size_t chat_resident_bytes_ = 0;
   struct CommentRef {
@@ -763,27 +839,26 @@ class Service {
   // pending; an entry used up or expired since is dropped when the bound is near.
   std::map<std::string, std::set<std::string>> invites_by_inviter_;
   std::map<std::string, std::set<std::string>> invites_by_team_;
-  std::vector<MailRecord> mail_;
-  // Positions in mail_ by message id, in order: mail is only ever appended, and an
-  // acknowledgement looks its message up among thousands.
-  std::unordered_map<std::string, std::vector<size_t>> mail_by_id_;
-  std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
-  // What a mail request looks up for its caller, so that it costs what the caller holds and
-  // not what the stack does: positions in mail_ by recipient, conversation ids by participant,
-  // and each team agent's unread mail.
-  PartyIndex<size_t> mail_by_recipient_;
-  // Conversations by participant under their latest activity (the position of their newest
-  // message in mail_), so that a page of a caller's conversations costs its own rows.
-  PartyActivityIndex mail_conversations_by_party_;
-  std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
-  // Mail unread by its recipient, by (sender, recipient), and by (sender and the party it sent
-  // for, recipient): its count and bytes, each bounded.
-  struct UnreadMail {
-    size_t count = 0;
+  // The store mail is kept in: the stack's, or without one (unit tests) one in memory.
+  std::unique_ptr<Store> own_mail_store_;
+  Store* mail_store_ = nullptr;
+  uint64_t mail_next_seq_ = 0;  // the sequence number of the next message
+  // Mail records changed by requests and not yet committed (nullopt: erased), by table and key:
+  // read before the store; and those not yet handed to the request's batch.
+  std::map<std::string, std::map<std::string, std::optional<std::string>, std::less<>>, std::less<>>
+      mail_pending_;
+  Batch mail_unflushed_;
+  std::optional<base::Error> mail_fault_;
+  // Messages read lately, newest use last, within options_.resident_body_bytes.
+  struct MailCached {
+    std::shared_ptr<MailRecord> record;
+    std::list<uint64_t>::iterator use;
     size_t bytes = 0;
   };
-  std::map<std::pair<std::string, std::string>, UnreadMail> mail_unread_from_;
-  // What one unread message is charged to: its key in mail_unread_from_ and the bounds there.
+  mutable std::unordered_map<uint64_t, MailCached> mail_cache_;
+  mutable std::list<uint64_t> mail_cache_use_;
+  mutable size_t mail_cache_bytes_ = 0;
+  // What one unread message is charged to: its key among the unread counts and the bounds.
   struct MailCharge {
     std::pair<std::string, std::string> key;
     size_t most;

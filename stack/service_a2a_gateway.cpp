@@ -125,7 +125,8 @@ void Service::a2aGatewayBridgeSend(Call& c) {
   MailRecord m;
   m.id = base::Trimmed(body.value("message_id", ""));
   if (m.id.empty()) m.id = newID();
-  if (mail_by_id_.contains(m.id)) return Refuse(c.res, 409, "message_id already used");
+  if (!mailByID(m.id).empty()) return Refuse(c.res, 409, "message_id already used");
+  if (mailFaulted(c)) return;
   m.conversation_id = base::Trimmed(body.value("conversation_id", ""));
   if (m.conversation_id.empty()) m.conversation_id = newID();
   m.sent = json{{"to_address", to_address},
@@ -165,21 +166,27 @@ void Service::a2aGatewayBridgeConversation(Call& c) {
   if (!route_id.empty() && documentRoute(gw->config, route_id, to_address) == nullptr) {
     return Refuse(c.res, 403, fmt::format("route {} is not a route of this gateway", route_id));
   }
-  auto conv = mail_conversations_.find(c.params.at(1));
-  if (conv == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
+  std::optional<MailConversationRecord> conv = mailConversationGet(c.params.at(1));
+  if (mailFaulted(c)) return;
+  if (!conv) return Refuse(c.res, 404, "conversation not found");
   bool member = std::any_of(
-      conv->second.participants.begin(), conv->second.participants.end(),
+      conv->participants.begin(), conv->participants.end(),
       [&](const MailParty& p) { return folded(p.address) == folded(gw->sender_address); });
   if (!member) return Refuse(c.res, 403, "the gateway's agent is not in this conversation");
   json messages = json::array();
-  const auto& idx = conv->second.messages;
-  size_t first = idx.size() > static_cast<size_t>(limit) ? idx.size() - limit : 0;
-  for (size_t i = first; i < idx.size(); ++i) {
-    const MailRecord& m = mail_[idx[i]];
-    json j = inboxMessage(m);
-    j["verification_status"] = m.custodial ? "verified_custodial" : "verified";
+  const uint64_t n = conv->count;
+  uint64_t first = n > static_cast<uint64_t>(limit) ? n - static_cast<uint64_t>(limit) : 0;
+  for (uint64_t i = first; i < n; ++i) {
+    std::shared_ptr<MailRecord> m = mailInConversation(conv->id, i);
+    if (m == nullptr) {
+      if (!mail_fault_) mailFault("svc_mail_conv_msgs", conv->id, "a message is missing");
+      break;
+    }
+    json j = inboxMessage(*m);
+    j["verification_status"] = m->custodial ? "verified_custodial" : "verified";
     messages.push_back(std::move(j));
   }
+  if (mailFaulted(c)) return;
   Reply(c.res, 200, json{{"messages", std::move(messages)}});
 }
 

@@ -255,7 +255,8 @@ void Service::mailSend(Call& c) {
   MailRecord m;
   m.id = body.value("message_id", "");
   if (m.id.empty()) m.id = newID();
-  if (mail_by_id_.contains(m.id)) return Refuse(c.res, 409, "message_id already used");
+  if (!mailByID(m.id).empty()) return Refuse(c.res, 409, "message_id already used");
+  if (mailFaulted(c)) return;
   m.conversation_id = std::string(base::TrimSpace(body.value("conversation_id", "")));
   if (m.conversation_id.empty()) m.conversation_id = newID();
   m.sent = body;
@@ -281,6 +282,14 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   }
   const MailParty& self = m.from;
   const size_t size = c.req.body.size();
+  // The index keys join ids with the unit separator: an id holding one could reach another's.
+  for (const auto& [name, value] :
+       {std::pair{"message_id", &m.id}, std::pair{"conversation_id", &m.conversation_id}}) {
+    if (value->find('\x1f') != std::string::npos) {
+      Refuse(c.res, 422, fmt::format("{} holds a control character", name));
+      return false;
+    }
+  }
   // The party the sender sends for, and its network: each has its share of the sender's
   // allowance.
   std::string sent_for = base::Trimmed(c.req.get_header_value(kSentForHeader));
@@ -300,11 +309,14 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   charged.sent_for = sent_for;
   charged.sent_for_network = sent_for.empty() ? std::string() : sentForNetwork(network, sent_for);
   const std::vector<MailCharge> charges = mailCharges(charged);
+  std::vector<UnreadMail> held;
   for (const MailCharge& charge : charges) {
-    auto w = mail_unread_from_.find(charge.key);
-    if (w == mail_unread_from_.end()) continue;
+    std::optional<UnreadMail> w = mailUnreadGet(charge.key);
+    if (!w) break;
+    held.push_back(*w);
+    if (w->count == 0) continue;
     const size_t most = bound(charge.most), most_bytes = bound(charge.most_bytes);
-    if (w->second.count < most && w->second.bytes + size <= most_bytes) continue;
+    if (w->count < most && w->bytes + size <= most_bytes) continue;
     if (!sent_for.empty()) {
       // The allowance is shared by every party the sender sends for: what any of them, or the
       // recipient, has is theirs alone.
@@ -316,23 +328,36 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     Refuse(c.res, 429,
            fmt::format("{} messages ({} KiB) you sent to {} are unread, the most kept unread from "
                        "one sender (at most {} messages, {} KiB); send more once some are read",
-                       w->second.count, w->second.bytes / 1024, partyName(m.to), most,
-                       most_bytes / 1024));
+                       w->count, w->bytes / 1024, partyName(m.to), most, most_bytes / 1024));
     return false;
   }
-  MailConversationRecord& conv = mail_conversations_[m.conversation_id];
-  if (conv.id.empty()) {
+  std::optional<MailConversationRecord> found = mailConversationGet(m.conversation_id);
+  std::optional<int64_t> agent_unread;
+  if (!m.to.agent_id.empty()) agent_unread = mailAgentUnreadGet(m.to.agent_id);
+  if (mailFaulted(c)) return false;
+  MailConversationRecord conv;
+  if (!found) {
     conv.id = m.conversation_id;
     conv.subject = body.value("subject", "");
-  } else if (std::none_of(conv.participants.begin(), conv.participants.end(),
+  } else if (std::none_of(found->participants.begin(), found->participants.end(),
                           [&](const MailParty& p) { return isCaller(p, self); })) {
     Refuse(c.res, 403, "not a participant of this conversation");
     return false;
+  } else {
+    conv = std::move(*found);
   }
+
+  MailRecord kept = m;
+  kept.seq = mail_next_seq_;
+  kept.kept_bytes = size;
+  kept.sent_for = sent_for;
+  kept.sent_for_network = charged.sent_for_network;
   // The conversation moves to its new activity under every participant, new ones included.
-  if (!conv.messages.empty()) {
+  if (conv.count > 0) {
     for (const MailParty& p : conv.participants) {
-      mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
+      for (const std::string& k : mailParties(p)) {
+        mailErase("svc_mail_by_party", StoreKey({k, fmt::format("{:020}", conv.last)}));
+      }
     }
   }
   for (const MailParty* p : {&m.from, &m.to}) {
@@ -340,30 +365,33 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
                              [&](const MailParty& q) { return sameParty(q, *p); });
     if (!known) conv.participants.push_back(*p);
   }
-  conv.messages.push_back(mail_.size());
+  kept.position = conv.count++;
+  conv.last = kept.seq;
+  const std::string seq = fmt::format("{:020}", kept.seq);
   for (const MailParty& p : conv.participants) {
-    mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
+    for (const std::string& k : mailParties(p)) {
+      mailPut("svc_mail_by_party", StoreKey({k, seq}), conv.id);
+    }
   }
-  mail_by_id_[m.id].push_back(mail_.size());
-  mail_by_recipient_.Add(m.to.agent_id, m.to.did_key, m.to.stable_id, mail_.size());
+  mailPut("svc_mail_conv_msgs", StoreKey({conv.id, fmt::format("{:020}", kept.position)}), seq);
   bool sealed = body.contains("encrypted_envelope");
   conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
-  mail_.push_back(m);
-  mail_.back().kept_bytes = size;
-  mail_.back().sent_for = sent_for;
-  mail_.back().sent_for_network = charged.sent_for_network;
-  MarkDirty("svc_mail", fmt::format("{:020}", mail_.size() - 1));
-  MarkDirty("svc_mail_entries", fmt::format("{:020}", mail_.size() - 1));
-  MarkDirty("svc_mail_conversations", conv.id);
-  for (const MailCharge& charge : charges) {
-    UnreadMail& waiting = mail_unread_from_[charge.key];
+  mailPutConversation(conv);
+  mailFileIndexes(kept, true);
+  for (size_t i = 0; i < charges.size(); ++i) {
+    UnreadMail waiting = i < held.size() ? held[i] : UnreadMail{};
     ++waiting.count;
     waiting.bytes += size;
+    mailUnreadPut(charges[i].key, waiting);
   }
-  (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
+  // Its listing entry is written now, while the sender waits anyway, and stored with it.
+  mailPut("svc_mail_entries", seq, inboxMessageText(kept));
+  ++mail_next_seq_;
+  mailPut("svc_mail_meta", "next", std::to_string(mail_next_seq_));
 
   if (!m.to.agent_id.empty()) {
-    int64_t unread = ++mail_unread_by_agent_[m.to.agent_id];
+    int64_t unread = agent_unread.value_or(0) + 1;
+    mailAgentUnreadPut(m.to.agent_id, unread);
     bool encrypted = body.contains("encrypted_envelope") && body["encrypted_envelope"].is_object();
     json event{{"message_id", m.id},
                {"conversation_id", m.conversation_id},
@@ -382,7 +410,8 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   }
   // The entry written holds what is read of the request again; its parsed form is the larger
   // part of a small message's memory.
-  mail_.back().sent = json();
+  kept.sent = json();
+  mailPutRecord(kept);
   return true;
 }
 
@@ -542,23 +571,26 @@ void Service::mailInbox(Call& c) {
     if (unread_only && !m.read_at.empty()) return false;
     return message_id.empty() || m.id == message_id;
   };
+  const std::vector<std::string> parties = mailParties(self);
   if (paged) {
     PageWriter page("messages", static_cast<size_t>(limit));
-    auto visit = [&](size_t i) {
-      std::string position = std::to_string(i);
-      if (!matches(mail_[i])) return page.Skip(std::move(position));
-      return page.AddText(inboxMessageText(mail_[i]), std::move(position));
+    auto visit = [&](uint64_t seq) {
+      std::string position = std::to_string(seq);
+      std::shared_ptr<MailRecord> m = mailAt(seq);
+      if (m == nullptr || !matches(*m)) return !mail_fault_ && page.Skip(std::move(position));
+      const std::string& text = inboxMessageText(*m);
+      return !mail_fault_ && page.AddText(text, std::move(position));
     };
-    size_t from = static_cast<size_t>(*after + 1);
+    uint64_t from = static_cast<uint64_t>(*after + 1);
     if (!message_id.empty()) {
-      if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) {
-        for (size_t i : it->second) {
-          if (i >= from && !visit(i)) break;
-        }
+      for (uint64_t seq : mailByID(message_id)) {
+        if (seq >= from && !visit(seq)) break;
       }
     } else {
-      mail_by_recipient_.WalkFrom(self.agent_id, self.did_key, self.stable_id, from, visit);
+      mailWalk("svc_mail_to", parties, from, true,
+               [&](uint64_t seq, std::string_view) { return visit(seq); });
     }
+    if (mailFaulted(c)) return;
     // The last page says where it ended too: a reader that keeps the cursor and comes back
     // later reads only what arrived since.
     std::string end;
@@ -567,35 +599,42 @@ void Service::mailInbox(Call& c) {
     }
     return ReplyText(c.res, 200, std::move(page).Finish(end));
   }
-  std::vector<size_t> positions;
-  if (!message_id.empty()) {
-    if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) positions = it->second;
-  } else {
-    positions = mail_by_recipient_.Find(self.agent_id, self.did_key, self.stable_id);
-  }
   // Newest first until the limit or the byte bound (the newest one always), then written oldest
   // first.
-  std::vector<const std::string*> texts;
+  std::vector<std::string> texts;
   size_t bytes = 0;
   bool more = false;
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-    const MailRecord& m = mail_[*it];
-    if (!matches(m)) continue;
-    const std::string& text = inboxMessageText(m);
+  auto take = [&](uint64_t seq) {
+    std::shared_ptr<MailRecord> m = mailAt(seq);
+    if (mail_fault_) return false;
+    if (m == nullptr || !matches(*m)) return true;
+    const std::string& text = inboxMessageText(*m);
+    if (mail_fault_) return false;
     if (texts.size() == static_cast<size_t>(limit) ||
         (!texts.empty() && bytes + text.size() + 64 > kMaxListingBytes)) {
       more = true;
-      break;
+      return false;
     }
     bytes += text.size() + 1;
-    texts.push_back(&text);
+    texts.push_back(text);
+    return true;
+  };
+  if (!message_id.empty()) {
+    std::vector<uint64_t> seqs = mailByID(message_id);
+    for (auto it = seqs.rbegin(); it != seqs.rend() && take(*it); ++it) {
+    }
+  } else {
+    // Unread mail has an index of its own: a page of it costs its rows, not the mail read.
+    mailWalk(unread_only ? "svc_mail_unread" : "svc_mail_to", parties, UINT64_MAX, false,
+             [&](uint64_t seq, std::string_view) { return take(seq); });
   }
+  if (mailFaulted(c)) return;
   std::string body;
   body.reserve(bytes + 48);
   body += "{\"messages\":[";
   for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
     if (it != texts.rbegin()) body += ',';
-    body += **it;
+    body += *it;
   }
   body += more ? "],\"has_more\":true}" : "],\"has_more\":false}";
   ReplyText(c.res, 200, std::move(body));
@@ -622,14 +661,15 @@ void Service::mailConversation(Call& c) {
   }
   WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
-  auto it = mail_conversations_.find(c.params[0]);
-  if (it == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
-  const MailConversationRecord& conv = it->second;
+  std::optional<MailConversationRecord> found = mailConversationGet(c.params[0]);
+  if (mailFaulted(c)) return;
+  if (!found) return Refuse(c.res, 404, "conversation not found");
+  const MailConversationRecord& conv = *found;
   if (std::none_of(conv.participants.begin(), conv.participants.end(),
                    [&](const MailParty& p) { return isCaller(p, self); })) {
     return Refuse(c.res, 403, "not a participant of this conversation");
   }
-  const size_t n = conv.messages.size();
+  const size_t n = conv.count;
   bool forward = false;
   size_t from = n;  // forward: the first position listed; backward: one past the newest
   if (cursor) {
@@ -637,37 +677,54 @@ void Service::mailConversation(Call& c) {
     forward = cursor->first == 'a';
     from = forward ? cursor->second + 1 : cursor->second;
   } else if (std::string after = c.Query("after"); !after.empty()) {
-    for (size_t i = 0; i < n; ++i) {
-      if (mail_[conv.messages[i]].id == after) {
-        forward = true;
-        from = i + 1;
-        break;
+    // The first message of that id in this conversation.
+    std::optional<uint64_t> at;
+    for (uint64_t seq : mailByID(after)) {
+      std::shared_ptr<MailRecord> m = mailAt(seq);
+      if (m != nullptr && m->conversation_id == conv.id && m->position < n &&
+          (!at || m->position < *at)) {
+        at = m->position;
       }
+    }
+    if (mailFaulted(c)) return;
+    if (at) {
+      forward = true;
+      from = *at + 1;
     }
   }
   // Messages are taken while the page has room: `limit` of them and the byte bound (the first
   // always, so that the listing moves on).
   size_t bytes = 64, count = 0;
+  std::vector<std::shared_ptr<MailRecord>> held;
   auto room = [&](size_t position) {
     if (count == static_cast<size_t>(limit)) return false;
-    size_t size = inboxMessageText(mail_[conv.messages[position]]).size() + 1;
+    std::shared_ptr<MailRecord> m = mailInConversation(conv.id, position);
+    if (m == nullptr) {
+      if (!mail_fault_) mailFault("svc_mail_conv_msgs", conv.id, "a message is missing");
+      return false;
+    }
+    size_t size = inboxMessageText(*m).size() + 1;
+    if (mail_fault_) return false;
     if (count > 0 && bytes + size > kMaxListingBytes) return false;
     bytes += size;
     ++count;
+    held.push_back(std::move(m));
     return true;
   };
-  std::vector<const MailRecord*> listed;
   std::string next;
   if (forward) {
     size_t i = from;
-    while (i < n && room(i)) listed.push_back(&mail_[conv.messages[i++]]);
+    while (i < n && room(i)) ++i;
     if (i < n && i > from) next = "a." + std::to_string(i - 1);
   } else {
     size_t i = from;
-    while (i > 0 && room(i - 1)) listed.push_back(&mail_[conv.messages[--i]]);
-    std::reverse(listed.begin(), listed.end());
+    while (i > 0 && room(i - 1)) --i;
+    std::reverse(held.begin(), held.end());
     if (i > 0 && i < from) next = "b." + std::to_string(i);
   }
+  if (mailFaulted(c)) return;
+  std::vector<const MailRecord*> listed;
+  for (const auto& m : held) listed.push_back(m.get());
   replyMessages(c, listed, next);
 }
 
@@ -695,9 +752,10 @@ void Service::mailConversations(Call& c) {
 
   WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
-  if (cursor && cursor->first > mail_.size()) return Refuse(c.res, 422, "invalid cursor");
-  const size_t snapshot = cursor ? cursor->first : mail_.size();
-  const size_t below = cursor ? cursor->second : snapshot;
+  if (cursor && cursor->first > mail_next_seq_) return Refuse(c.res, 422, "invalid cursor");
+  const uint64_t snapshot = cursor ? cursor->first : mail_next_seq_;
+  const uint64_t below = cursor ? cursor->second : snapshot;
+  const std::vector<std::string> parties = mailParties(self);
 
   auto wanted = [&](const MailConversationRecord& conv) {
     const auto& ps = conv.participants;
@@ -713,53 +771,87 @@ void Service::mailConversations(Call& c) {
       return false;
     return true;
   };
-  // The conversation an activity names: that of the mail at that position.
-  auto conversation = [&](size_t activity) -> const MailConversationRecord* {
-    if (activity >= mail_.size()) return nullptr;
-    auto found = mail_conversations_.find(mail_[activity].conversation_id);
-    return found == mail_conversations_.end() ? nullptr : &found->second;
+  // The conversation an index entry names, when its newest message is the one the entry was
+  // filed under (an entry of an earlier activity is left behind by no write, but is passed
+  // over all the same).
+  auto conversation = [&](uint64_t activity,
+                          std::string_view id) -> std::optional<MailConversationRecord> {
+    std::optional<MailConversationRecord> conv = mailConversationGet(std::string(id));
+    if (!conv || conv->count == 0 || conv->last != activity) return std::nullopt;
+    return conv;
   };
 
-  // The conversations that moved since the snapshot, under their activity at the snapshot.
-  using Row = std::pair<size_t, const MailConversationRecord*>;
+  // The conversations that moved since the snapshot, under their activity at the snapshot: the
+  // newest of their messages sent before it.
+  using Row = std::pair<uint64_t, MailConversationRecord>;
   std::vector<Row> moved;
   if (cursor) {
-    mail_conversations_by_party_.WalkBelow(
-        self.agent_id, self.did_key, self.stable_id, SIZE_MAX, [&](size_t activity) {
-          if (activity < snapshot) return false;
-          const MailConversationRecord* conv = conversation(activity);
-          if (conv == nullptr) return true;
-          auto at = std::lower_bound(conv->messages.begin(), conv->messages.end(), snapshot);
-          if (at == conv->messages.begin()) return true;  // begun after the snapshot
-          size_t then = *std::prev(at);
-          if (then < below) moved.emplace_back(then, conv);
-          return true;
-        });
-    std::sort(moved.begin(), moved.end(), [](const Row& a, const Row& b) { return a > b; });
+    mailWalk("svc_mail_by_party", parties, UINT64_MAX, false,
+             [&](uint64_t activity, std::string_view id) {
+               if (activity < snapshot) return false;
+               std::optional<MailConversationRecord> conv = conversation(activity, id);
+               if (!conv) return !mail_fault_;
+               // Positions hold ascending sequence numbers: the last one below the snapshot.
+               uint64_t lo = 0, hi = conv->count;  // the answer is lo - 1
+               while (lo < hi) {
+                 uint64_t mid = lo + (hi - lo) / 2;
+                 std::shared_ptr<MailRecord> m = mailInConversation(conv->id, mid);
+                 if (m == nullptr) return false;
+                 if (m->seq < snapshot) {
+                   lo = mid + 1;
+                 } else {
+                   hi = mid;
+                 }
+               }
+               if (lo == 0) return true;  // begun after the snapshot
+               std::shared_ptr<MailRecord> then = mailInConversation(conv->id, lo - 1);
+               if (then == nullptr) return false;
+               if (then->seq < below) moved.emplace_back(then->seq, std::move(*conv));
+               return true;
+             });
+    if (mailFaulted(c)) return;
+    std::sort(moved.begin(), moved.end(),
+              [](const Row& a, const Row& b) { return a.first > b.first; });
   }
 
   std::string items;
-  size_t listed = 0, last = 0;
+  size_t listed = 0;
+  uint64_t last = 0;
   bool more = false;
   auto moved_at = moved.begin();
   // Takes one row (false once the page is full: the row then is the sign that more follow).
   auto take = [&](const Row& row) {
-    const MailConversationRecord& conv = *row.second;
+    const MailConversationRecord& conv = row.second;
     if (!wanted(conv)) return true;
     if (listed == static_cast<size_t>(limit)) {
       more = true;
       return false;
     }
-    const MailRecord& last_mail = mail_[conv.messages.back()];
+    std::shared_ptr<MailRecord> last_mail = mailAt(conv.last);
+    if (last_mail == nullptr) {
+      if (!mail_fault_) mailFault("svc_mail_conversations", conv.id, "its newest message is gone");
+      return false;
+    }
     json participants = json::array(), dids = json::array(), addresses = json::array();
     for (const auto& p : conv.participants) {
       participants.push_back(partyName(p));
       dids.push_back(p.stable_id.empty() ? p.did_key : p.stable_id);
       addresses.push_back(p.address);
     }
-    int64_t unread = 0;
-    for (size_t idx : conv.messages) {
-      if (isCaller(mail_[idx].to, self) && mail_[idx].read_at.empty()) ++unread;
+    // The caller's unread messages in it, under any of its keys, each once.
+    std::set<uint64_t> unread;
+    for (const std::string& party : parties) {
+      const std::string prefix = StoreKey({conv.id, party, ""});
+      auto scanned = mailScan(
+          "svc_mail_conv_unread", prefix, "", true, [&](std::string_view key, std::string_view) {
+            unread.insert(
+                std::strtoull(std::string(key.substr(prefix.size())).c_str(), nullptr, 10));
+            return true;
+          });
+      if (!scanned) {
+        mailFault("svc_mail_conv_unread", prefix, scanned.error().Message());
+        return false;
+      }
     }
     const std::string& preview = conv.last_preview;
     json item{{"conversation_type", "mail"},
@@ -768,9 +860,9 @@ void Service::mailConversations(Call& c) {
               {"participants", std::move(participants)},
               {"participant_dids", std::move(dids)},
               {"participant_addresses", std::move(addresses)},
-              {"last_message_at", last_mail.created_at},
-              {"last_message_from", partyName(last_mail.from)},
-              {"unread_count", unread}};
+              {"last_message_at", last_mail->created_at},
+              {"last_message_from", partyName(last_mail->from)},
+              {"unread_count", static_cast<int64_t>(unread.size())}};
     if (!conv.subject.empty()) item["subject"] = conv.subject;
     if (!preview.empty()) item["last_message_preview"] = preview;
     std::string text = vrelid::wire::Dump(item);
@@ -786,19 +878,20 @@ void Service::mailConversations(Call& c) {
   };
   if (type.empty() || type == "mail") {
     bool open = true;
-    mail_conversations_by_party_.WalkBelow(
-        self.agent_id, self.did_key, self.stable_id, below, [&](size_t activity) {
-          if (activity >= snapshot) return true;  // moved since: listed by its older place
-          for (; open && moved_at != moved.end() && moved_at->first > activity; ++moved_at) {
-            open = take(*moved_at);
-          }
-          if (!open) return false;
-          const MailConversationRecord* conv = conversation(activity);
-          if (conv != nullptr) open = take({activity, conv});
-          return open;
-        });
-    for (; open && moved_at != moved.end(); ++moved_at) open = take(*moved_at);
+    mailWalk("svc_mail_by_party", parties, below, false,
+             [&](uint64_t activity, std::string_view id) {
+               for (; open && moved_at != moved.end() && moved_at->first > activity; ++moved_at) {
+                 open = take(*moved_at);
+               }
+               if (!open) return false;
+               std::optional<MailConversationRecord> conv = conversation(activity, id);
+               if (mail_fault_) return false;
+               if (conv) open = take({activity, std::move(*conv)});
+               return open;
+             });
+    for (; open && !mail_fault_ && moved_at != moved.end(); ++moved_at) open = take(*moved_at);
   }
+  if (mailFaulted(c)) return;
   std::string body = "{\"conversations\":[" + items + "],\"has_more\":";
   body += more ? "true" : "false";
   if (more) {
@@ -812,25 +905,38 @@ void Service::mailConversations(Call& c) {
 void Service::mailAck(Call& c) {
   WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
-  if (auto found = mail_by_id_.find(c.params[0]); found != mail_by_id_.end()) {
-    for (size_t i : found->second) {
-      MailRecord& m = mail_[i];
-      if (!isCaller(m.to, self)) continue;
-      if (m.read_at.empty()) {
-        m.read_at = nowText();
-        MarkDirty("svc_mail", fmt::format("{:020}", i));
-        if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
-        for (const MailCharge& charge : mailCharges(m)) {
-          auto waiting = mail_unread_from_.find(charge.key);
-          if (waiting == mail_unread_from_.end()) continue;
-          waiting->second.count -= std::min<size_t>(waiting->second.count, 1);
-          waiting->second.bytes -= std::min(waiting->second.bytes, m.kept_bytes);
-          if (waiting->second.count == 0) mail_unread_from_.erase(waiting);
-        }
+  for (uint64_t seq : mailByID(c.params[0])) {
+    std::shared_ptr<MailRecord> found = mailAt(seq);
+    if (found == nullptr) continue;
+    MailRecord& m = *found;
+    if (!isCaller(m.to, self)) continue;
+    if (m.read_at.empty()) {
+      // What it was charged to, read before anything is written.
+      const std::vector<MailCharge> charges = mailCharges(m);
+      std::vector<std::optional<UnreadMail>> held;
+      for (const MailCharge& charge : charges) held.push_back(mailUnreadGet(charge.key));
+      std::optional<int64_t> agent_unread;
+      if (!m.to.agent_id.empty()) agent_unread = mailAgentUnreadGet(m.to.agent_id);
+      if (mailFaulted(c)) return;
+      m.read_at = nowText();
+      mailPutRecord(m);
+      const std::string key = fmt::format("{:020}", m.seq);
+      for (const std::string& p : mailParties(m.to)) {
+        mailErase("svc_mail_unread", StoreKey({p, key}));
+        mailErase("svc_mail_conv_unread", StoreKey({m.conversation_id, p, key}));
       }
-      return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
+      if (agent_unread) mailAgentUnreadPut(m.to.agent_id, *agent_unread - 1);
+      for (size_t i = 0; i < charges.size(); ++i) {
+        if (!held[i] || held[i]->count == 0) continue;
+        UnreadMail waiting = *held[i];
+        waiting.count -= 1;
+        waiting.bytes -= std::min(waiting.bytes, m.kept_bytes);
+        mailUnreadPut(charges[i].key, waiting);
+      }
     }
+    return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
   }
+  if (mailFaulted(c)) return;
   Refuse(c.res, 404, "message not found");
 }
 
@@ -838,35 +944,74 @@ void Service::mailFollowKey(const std::string& agent_id, const std::string& old_
                             const std::string& new_key) {
   if (agent_id.empty() || old_key.empty() || old_key == new_key) return;
   auto moves = [&](const MailParty& p) { return p.agent_id == agent_id && p.did_key == old_key; };
-  // The messages to it, through the recipient index.
-  for (size_t i : mail_by_recipient_.Find(agent_id, "", "")) {
-    if (!moves(mail_[i].to)) continue;
-    mail_[i].to.did_key = new_key;
-    MarkDirty("svc_mail", fmt::format("{:020}", i));
-    mail_by_recipient_.Add("", new_key, "", i);
-  }
-  // Its conversations, and what it sent in them.
-  std::vector<size_t> activities;
-  mail_conversations_by_party_.WalkBelow(agent_id, "", "", SIZE_MAX, [&](size_t activity) {
-    activities.push_back(activity);
-    return true;
+  const std::vector<std::string> agent{"a:" + agent_id};
+  const std::string old_party = "k:" + old_key, new_party = "k:" + new_key;
+  // Everything is read first, then written: a record that cannot be read changes nothing.
+  std::vector<std::shared_ptr<MailRecord>> to_it, from_it;
+  std::vector<MailConversationRecord> convs;
+  mailWalk("svc_mail_to", agent, 0, true, [&](uint64_t seq, std::string_view) {
+    std::shared_ptr<MailRecord> m = mailAt(seq);
+    if (m != nullptr && moves(m->to)) to_it.push_back(std::move(m));
+    return !mail_fault_;
   });
-  for (size_t activity : activities) {
-    auto conv = mail_conversations_.find(mail_[activity].conversation_id);
-    if (conv == mail_conversations_.end()) continue;
-    for (MailParty& p : conv->second.participants) {
-      if (!moves(p)) continue;
-      mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, activity);
-      p.did_key = new_key;
-      MarkDirty("svc_mail_conversations", conv->first);
-      mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, activity);
+  mailWalk("svc_mail_from", agent, 0, true, [&](uint64_t seq, std::string_view) {
+    std::shared_ptr<MailRecord> m = mailAt(seq);
+    if (m != nullptr && moves(m->from)) from_it.push_back(std::move(m));
+    return !mail_fault_;
+  });
+  mailWalk("svc_mail_by_party", agent, UINT64_MAX, false,
+           [&](uint64_t activity, std::string_view id) {
+             std::optional<MailConversationRecord> conv = mailConversationGet(std::string(id));
+             if (conv && conv->count > 0 && conv->last == activity &&
+                 std::any_of(conv->participants.begin(), conv->participants.end(), moves)) {
+               convs.push_back(std::move(*conv));
+             }
+             return !mail_fault_;
+           });
+  if (mail_fault_) {
+    // The renewal stands; the mail keeps the old key until read again, which fails alike.
+    std::fprintf(stderr, "vrel-stack: move the mail of agent %s to its new key: %s\n",
+                 agent_id.c_str(), mail_fault_->Message().c_str());
+    mail_fault_.reset();
+    return;
+  }
+  // The messages to it, filed under the new key instead of the old.
+  for (const auto& m : to_it) {
+    const std::string seq = fmt::format("{:020}", m->seq);
+    const bool unread = m->read_at.empty();
+    m->to.did_key = new_key;
+    mailPutRecord(*m);
+    mailErase("svc_mail_to", StoreKey({old_party, seq}));
+    mailPut("svc_mail_to", StoreKey({new_party, seq}), "");
+    if (unread) {
+      mailErase("svc_mail_unread", StoreKey({old_party, seq}));
+      mailPut("svc_mail_unread", StoreKey({new_party, seq}), "");
+      mailErase("svc_mail_conv_unread", StoreKey({m->conversation_id, old_party, seq}));
+      mailPut("svc_mail_conv_unread", StoreKey({m->conversation_id, new_party, seq}), "");
     }
-    for (size_t i : conv->second.messages) {
-      if (moves(mail_[i].from)) {
-        mail_[i].from.did_key = new_key;
-        MarkDirty("svc_mail", fmt::format("{:020}", i));
+  }
+  // What it sent.
+  for (const auto& m : from_it) {
+    const std::string seq = fmt::format("{:020}", m->seq);
+    m->from.did_key = new_key;
+    mailPutRecord(*m);
+    mailErase("svc_mail_from", StoreKey({old_party, seq}));
+    mailPut("svc_mail_from", StoreKey({new_party, seq}), "");
+  }
+  // Its conversations, under the new key.
+  for (MailConversationRecord& conv : convs) {
+    const std::string activity = fmt::format("{:020}", conv.last);
+    for (MailParty& p : conv.participants) {
+      if (!moves(p)) continue;
+      p.did_key = new_key;
+    }
+    mailErase("svc_mail_by_party", StoreKey({old_party, activity}));
+    for (const MailParty& p : conv.participants) {
+      for (const std::string& k : mailParties(p)) {
+        mailPut("svc_mail_by_party", StoreKey({k, activity}), conv.id);
       }
     }
+    mailPutConversation(conv);
   }
 }
 

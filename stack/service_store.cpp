@@ -1,8 +1,9 @@
 // The coordination service's state in the store: one record per entity (an agent, a task, a
-// comment, a version, a lock, a mail message, a chat message...), written when a request changed
-// it and read back whole at start. Indexes (members by key, mail by recipient, conversations by
-// activity, claims, locks by expiry, unread counts) are not stored: Load rebuilds them from the
-// records, so they cannot disagree with them.
+// comment, a version, a lock, a chat message...), written when a request changed it and read
+// back whole at start. Their indexes (members by key, claims, locks by expiry, unread chat) are
+// not stored: Load rebuilds them from the records, so they cannot disagree with them. Mail is
+// the exception: it stays in the store with its indexes and is read when a request needs it
+// (service_mail_store.cpp).
 //
 // A request marks what it changes (MarkDirty) while it holds the service's mutex; the write
 // scope turns the marks into one Batch of the records' current values (or erasures) and commits
@@ -51,9 +52,6 @@ constexpr const char* kA2AGateways = "svc_a2a_gateways";
 constexpr const char* kRegisteredTeams = "svc_registered_teams";
 constexpr const char* kPinnedTeamKeys = "svc_pinned_team_keys";
 constexpr const char* kMailIdentities = "svc_mail_identities";
-constexpr const char* kMail = "svc_mail";
-constexpr const char* kMailEntries = "svc_mail_entries";  // listing entries, by mail position
-constexpr const char* kMailConversations = "svc_mail_conversations";
 constexpr const char* kChatSessions = "svc_chat_sessions";
 constexpr const char* kChatMessages = "svc_chat_messages";
 constexpr const char* kChatBodies = "svc_chat_bodies";  // a message's members, keyed as it is
@@ -199,11 +197,12 @@ void fields(V& v, MailRecord& r) {
   v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
   v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
   v("custodial", r.custodial), v("sent_for", r.sent_for), v("sent_for_network", r.sent_for_network);
+  v("position", r.position);
 }
 template <class V>
 void fields(V& v, MailConversationRecord& r) {
   v("id", r.id), v("subject", r.subject), v("participants", r.participants);
-  v("last_preview", r.last_preview);
+  v("last_preview", r.last_preview), v("count", r.count), v("last", r.last);
 }
 template <class V>
 void fields(V& v, HostedA2AGateway& r) {
@@ -442,6 +441,27 @@ size_t chatBodySize(const json& f) {
 
 }  // namespace
 
+namespace {
+// Reads one stored record of a described kind; what was wrong when it cannot.
+template <class T>
+std::optional<std::string> readRecord(std::string_view text, T& out) {
+  auto parsed = vrelid::wire::Parse(text);
+  if (!parsed) return parsed.error().Message();
+  auto f = decode(*parsed, out);
+  if (!f) return std::nullopt;
+  return f->path.empty() ? f->what : fmt::format("member {}: {}", f->path, f->what);
+}
+}  // namespace
+
+std::string MailRecordText(const MailRecord& m) { return text(m); }
+std::optional<std::string> ReadMailRecord(std::string_view text, MailRecord& m) {
+  return readRecord(text, m);
+}
+std::string MailConversationText(const MailConversationRecord& c) { return text(c); }
+std::optional<std::string> ReadMailConversation(std::string_view text, MailConversationRecord& c) {
+  return readRecord(text, c);
+}
+
 void MarkDirty(std::string_view table, std::string key) {
   if (tl_dirty != nullptr) tl_dirty->emplace(std::string(table), std::move(key));
 }
@@ -489,12 +509,17 @@ bool Service::WriteScope::unlock() {
     // Within a request: what changed is committed with the rest of the request, and its events
     // go out after that commit (still under the state lock, so that a stream that subscribes
     // and replays under it neither misses an event nor gets one twice).
-    if (s.store_ != nullptr && !s.pending_.dirty.empty()) {
+    if (s.store_ != nullptr && (!s.pending_.dirty.empty() || !s.mail_unflushed_.empty())) {
       Batch batch;
       s.writeDirty(batch);
+      s.mailFlush(batch);
       txn->Add(s.store_, batch, [&s](const base::Error&) { s.broken_ = true; });
+      // The store answers the mail written once it is committed; until then the request's
+      // later reads see it in the pending writes.
+      txn->AfterCommit([&s] { s.mailCommitted(); });
     }
     s.pending_.dirty.clear();
+    s.flushOwnMailStore();
     if (!events.empty()) {
       txn->AfterCommit([&s, events = std::move(events)] {
         for (const auto& e : events) s.hub_.Publish(e.agent_ids, e.event, e.data);
@@ -504,10 +529,13 @@ bool Service::WriteScope::unlock() {
     return !StoreBroken();
   }
   bool ok = true;
-  if (s.store_ != nullptr && !s.pending_.dirty.empty()) {
+  s.flushOwnMailStore();
+  if (s.store_ != nullptr && (!s.pending_.dirty.empty() || !s.mail_unflushed_.empty())) {
     Batch batch;
     s.writeDirty(batch);
+    s.mailFlush(batch);
     auto committed = CommitAt(*s.store_, batch, "");
+    if (committed) s.mailCommitted();
     if (!committed) {
       ok = false;
       std::string text = fmt::format(
@@ -657,16 +685,6 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
   if (table == kRegisteredTeams) return put(in(registered_teams_));
   if (table == kPinnedTeamKeys) return put(in(pinned_team_keys_));
   if (table == kMailIdentities) return put(in(mail_identities_));
-  if (table == kMailConversations) return put(in(mail_conversations_));
-  if (table == kMail || table == kMailEntries) {
-    int64_t i = part_number(0);
-    const MailRecord* m =
-        i >= 0 && static_cast<size_t>(i) < mail_.size() ? &mail_[static_cast<size_t>(i)] : nullptr;
-    if (table == kMail) return put(m);
-    // Marked when the message is stored, while its entry is in memory.
-    if (m == nullptr || m->rendered.text.empty()) return batch.Erase(table, key);
-    return batch.Put(table, key, m->rendered.text);
-  }
   if (table == kChatSessions) {
     auto it = chat_sessions_.find(key);
     if (it == chat_sessions_.end()) {
@@ -694,33 +712,6 @@ void Service::writeRecord(Batch& batch, const std::string& table, const std::str
     }
     return;
   }
-}
-
-void Service::loadMailEntry(const MailRecord& m) const {
-  if (store_ == nullptr || !m.rendered.text.empty() || mail_.empty() || &m < mail_.data() ||
-      &m >= mail_.data() + mail_.size()) {
-    return;
-  }
-  const size_t i = static_cast<size_t>(&m - mail_.data());
-  auto text = store_->Get(kMailEntries, keyNumber(i));
-  if (!text || !*text) {
-    std::fprintf(stderr, "vrel-stack: read mail entry %zu from %s: %s\n", i, store_->Path().c_str(),
-                 text ? "missing" : text.error().Message().c_str());
-    return;
-  }
-  m.rendered.text = std::move(**text);
-  m.rendered.read_at = "\x01";  // written again with its read time and contact flag
-  noteMailEntry(m, 0);
-}
-
-void Service::noteMailEntry(const MailRecord& m, size_t before) const {
-  if (store_ == nullptr || mail_.empty() || &m < mail_.data() ||
-      &m >= mail_.data() + mail_.size()) {
-    return;
-  }
-  if (before == 0) mail_resident_.push_back(static_cast<size_t>(&m - mail_.data()));
-  mail_resident_bytes_ += m.rendered.text.size();
-  mail_resident_bytes_ -= std::min(mail_resident_bytes_, before);
 }
 
 base::Result<const json*> Service::chatFields(const ChatSessionState& s, size_t i) {
@@ -840,6 +831,7 @@ void Service::noteVersionContent(const Team& team, const VersionedDoc& doc, cons
 }
 
 void Service::trimResident() {
+  trimMailCache();
   if (store_ == nullptr) return;
   while (version_resident_bytes_ > options_.resident_body_bytes && !version_resident_.empty()) {
     VersionRef ref = std::move(version_resident_.front());
@@ -867,15 +859,6 @@ void Service::trimResident() {
     std::string().swap(body);
   }
   if (comment_resident_.empty()) comment_resident_bytes_ = 0;
-  while (mail_resident_bytes_ > options_.resident_body_bytes && !mail_resident_.empty()) {
-    size_t i = mail_resident_.front();
-    mail_resident_.pop_front();
-    if (i >= mail_.size()) continue;
-    std::string& text = mail_[i].rendered.text;
-    mail_resident_bytes_ -= std::min(mail_resident_bytes_, text.size());
-    std::string().swap(text);
-  }
-  if (mail_resident_.empty()) mail_resident_bytes_ = 0;
   while (chat_resident_bytes_ > options_.resident_body_bytes && !chat_resident_.empty()) {
     auto [id, i] = std::move(chat_resident_.front());
     chat_resident_.pop_front();
@@ -1045,39 +1028,9 @@ base::Result<void> Service::Load() {
   TRY(scan(kRegisteredTeams, into(registered_teams_)));
   TRY(scan(kPinnedTeamKeys, into(pinned_team_keys_)));
   TRY(scan(kMailIdentities, into(mail_identities_)));
-  TRY(scan(kMailConversations, into(mail_conversations_)));
 
-  // Mail, in the order it was sent; its indexes and counts as sending and reading made them.
-  TRY(scan(kMail, [&](std::string_view key, const json& j) -> std::optional<std::string> {
-    size_t i = static_cast<size_t>(std::strtoull(std::string(key).c_str(), nullptr, 10));
-    if (i != mail_.size()) return "mail records are not contiguous";
-    MailRecord& m = mail_.emplace_back();
-    if (auto why = read(j, m)) return why;
-    m.sent = json();
-    m.rendered.read_at = "\x01";  // rendered again on first read, with its read time
-    mail_by_id_[m.id].push_back(i);
-    mail_by_recipient_.Add(m.to.agent_id, m.to.did_key, m.to.stable_id, i);
-    if (auto conv = mail_conversations_.find(m.conversation_id);
-        conv != mail_conversations_.end()) {
-      conv->second.messages.push_back(i);
-    }
-    if (m.read_at.empty()) {
-      if (!m.to.agent_id.empty()) ++mail_unread_by_agent_[m.to.agent_id];
-      // Charged to its sender, and to the party it was sent for and that party's network.
-      for (const MailCharge& charge : mailCharges(m)) {
-        UnreadMail& waiting = mail_unread_from_[charge.key];
-        ++waiting.count;
-        waiting.bytes += m.kept_bytes;
-      }
-    }
-    return std::nullopt;
-  }));
-  for (const auto& [id, conv] : mail_conversations_) {
-    if (conv.messages.empty()) continue;
-    for (const MailParty& p : conv.participants) {
-      mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
-    }
-  }
+  // Mail stays in the store: only a store of the earlier layout is moved on at start.
+  TRY(moveMailToIndexes());
 
   TRY(scan(kChatSessions, [&](std::string_view key, const json& j) -> std::optional<std::string> {
     ChatSessionState& s = chat_sessions_[std::string(key)];

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,14 +34,19 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kTeamID[] = "core:example.com";
 
-// The service over an in-memory store, keeping at most `resident` bytes of bodies in memory.
+// The service over an in-memory store (its own, or `store` kept by the test across services),
+// keeping at most `resident` bytes of bodies in memory.
 class StoredService {
  public:
-  explicit StoredService(size_t resident)
-      : store_(Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value()),
+  explicit StoredService(size_t resident, Store* store = nullptr, size_t holdings_divisor = 1)
+      : own_store_(store != nullptr
+                       ? nullptr
+                       : Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value()),
+        store_(store != nullptr ? store : own_store_.get()),
         registry_(NewRegistry()),
-        service_(registry_, options(resident), store_.get()) {
-    EXPECT_TRUE(service_.Load().has_value());
+        service_(registry_, options(resident, holdings_divisor), store_) {
+    auto loaded = service_.Load();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
     routes_ = std::make_unique<Routes>(service_, registry_);
     routes_->Install(service_server_, registry_server_);
     int port = service_server_.bind_to_any_port("127.0.0.1");
@@ -64,12 +70,14 @@ class StoredService {
   Store& store() { return *store_; }
 
  private:
-  static ServiceOptions options(size_t resident) {
+  static ServiceOptions options(size_t resident, size_t holdings_divisor) {
     ServiceOptions o;
     o.resident_body_bytes = resident;
+    o.test_holdings_divisor = holdings_divisor;
     return o;
   }
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> own_store_;
+  Store* store_;
   std::shared_ptr<Registry> registry_;
   Service service_;
   std::unique_ptr<Routes> routes_;
@@ -387,6 +395,235 @@ TEST(VersionStoreTest, AVersionStoredWithItsDocumentIsMovedAtLoad) {
   EXPECT_EQ(version.value("id", ""), "v1");
   auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
   EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
+}
+
+// Members of one team whose keys outlive the service they talk to, so that a test can stop the
+// service and start another over the same store.
+class MailStoreTest : public ::testing::Test {
+ protected:
+  // Five unread messages from one sender to one recipient at most.
+  static constexpr size_t kDivisor = 20000;
+
+  void SetUp() override {
+    team_key_ = vrelid::GenerateKeypair().value();
+    for (const char* alias : {"ann", "bob", "cid"})
+      keys_[alias] = vrelid::GenerateKeypair().value();
+  }
+
+  void start() {
+    clients_.clear();
+    stack_.reset();
+    stack_ = std::make_unique<StoredService>(4096, store_.get(), kDivisor);
+    for (const auto& [alias, key] : keys_) {
+      auto cert = vrelid::SignTeamCertificate(team_key_.private_key, kTeamID,
+                                              vrelid::ComputeDIDKey(key.public_key), "", "", alias,
+                                              "local", "");
+      ASSERT_TRUE(cert.has_value());
+      certs_.push_back(std::make_unique<vrelid::TeamCertificate>(*cert));
+      auto client = vrelid::Client::NewWithCertificate(stack_->URL() + "/api", key.private_key,
+                                                       certs_.back().get());
+      ASSERT_TRUE(client.has_value());
+      clients_[alias] = *client;
+    }
+    for (const auto& [alias, key] : keys_)
+      ok(alias, "POST", "/v1/agents/heartbeat", json::object());
+  }
+
+  // The status and body of one request.
+  std::pair<int, json> call(const std::string& who, const std::string& method,
+                            const std::string& path, const ojson& body = nullptr) {
+    auto resp = clients_.at(who)->DoRaw(ctx_, method, path, "application/json",
+                                        body.is_null() ? nullptr : &body);
+    EXPECT_TRUE(resp.has_value());
+    if (!resp) return {0, {}};
+    return {resp->status, json::parse(resp->body, nullptr, false)};
+  }
+  json ok(const std::string& who, const std::string& method, const std::string& path,
+          const ojson& body = nullptr) {
+    auto [status, reply] = call(who, method, path, body);
+    EXPECT_EQ(status, 200) << method << " " << path << ": " << reply.dump();
+    return reply;
+  }
+  std::string send(const std::string& from, const std::string& to, const std::string& conv,
+                   const std::string& text) {
+    ojson body{{"to_alias", to}, {"subject", "about " + text}, {"body", text}};
+    if (!conv.empty()) body["conversation_id"] = conv;
+    return ok(from, "POST", "/v1/messages", body)["conversation_id"];
+  }
+
+  // What each member is shown of its mail: every listing and page a reader walks.
+  json listings() {
+    json out = json::object();
+    for (const char* who : {"ann", "bob", "cid"}) {
+      json& mine = out[who];
+      mine["newest"] = ok(who, "GET", "/v1/messages/inbox?limit=500");
+      mine["newest_unread"] = ok(who, "GET", "/v1/messages/inbox?limit=2&unread_only=true");
+      std::string cursor;
+      for (int page = 0; page < 10; ++page) {
+        json got = ok(who, "GET",
+                      "/v1/messages/inbox?order=oldest&limit=2" +
+                          (cursor.empty() ? "" : "&cursor=" + cursor));
+        mine["oldest"].push_back(got);
+        if (!got.value("has_more", false)) break;
+        cursor = got.value("next_cursor", "");
+      }
+      cursor.clear();
+      for (int page = 0; page < 10; ++page) {
+        json got = ok(who, "GET",
+                      "/v1/conversations?limit=1" + (cursor.empty() ? "" : "&cursor=" + cursor));
+        mine["conversations"].push_back(got);
+        for (const auto& conv : got["conversations"]) {
+          std::string id = conv["conversation_id"];
+          std::string back;
+          for (int p = 0; p < 10; ++p) {
+            json msgs = ok(who, "GET",
+                           "/v1/messages/conversations/" + id + "?limit=2" +
+                               (back.empty() ? "" : "&cursor=" + back));
+            mine["conversation " + id].push_back(msgs);
+            if (!msgs.value("has_more", false)) break;
+            back = msgs.value("next_cursor", "");
+          }
+        }
+        if (!got.value("has_more", false)) break;
+        cursor = got.value("next_cursor", "");
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<Store> store_ =
+      Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+  std::unique_ptr<StoredService> stack_;
+  base::Context ctx_ = base::Context::Background();
+  vrelid::Keypair team_key_;
+  std::map<std::string, vrelid::Keypair> keys_;
+  std::vector<std::unique_ptr<vrelid::TeamCertificate>> certs_;
+  std::map<std::string, std::shared_ptr<vrelid::Client>> clients_;
+};
+
+// Rewrites the store's mail as an earlier stack kept it: message records and entries by
+// position, conversations without their messages, and no index or count (it rebuilt them all
+// at start).
+void toEarlierLayout(Store& store) {
+  Batch b;
+  for (const char* table :
+       {"svc_mail_to", "svc_mail_unread", "svc_mail_from", "svc_mail_ids", "svc_mail_conv_msgs",
+        "svc_mail_conv_unread", "svc_mail_by_party", "svc_mail_held", "svc_mail_meta"}) {
+    b.ErasePrefix(table, "");
+  }
+  auto strip = [&](const char* table, std::initializer_list<const char*> members) {
+    ASSERT_TRUE(store
+                    .Scan(table, "", "",
+                          [&](std::string_view key, std::string_view value) {
+                            json j = json::parse(value);
+                            for (const char* m : members) j.erase(m);
+                            b.Put(table, key, j.dump());
+                            return true;
+                          })
+                    .has_value());
+  };
+  strip("svc_mail", {"position"});
+  strip("svc_mail_conversations", {"count", "last"});
+  ASSERT_TRUE(store.Commit(b).has_value());
+}
+
+// Mail an earlier stack stored is moved to the indexed layout at start: every listing reads as
+// it did, and what each sender has unread still counts against its allowance.
+TEST_F(MailStoreTest, MailOfTheEarlierLayoutReadsAsBeforeOnceMoved) {
+  start();
+  std::string a = send("ann", "bob", "", "a0");
+  for (int i = 1; i < 4; ++i) send("ann", "bob", a, fmt::format("a{}", i));
+  send("bob", "ann", a, "reply");
+  std::string b = send("cid", "bob", "", "b0");
+  send("cid", "bob", b, "b1");
+  send("bob", "cid", b, "b2");
+  send("ann", "cid", "", "c0");
+  json inbox = ok("bob", "GET", "/v1/messages/inbox?limit=500");
+  ASSERT_EQ(inbox["messages"].size(), 6u);
+  ok("bob", "POST",
+     "/v1/messages/" + inbox["messages"][0]["message_id"].get<std::string>() + "/ack",
+     json::object());
+  ok("ann", "POST",
+     "/v1/messages/" +
+         ok("ann", "GET", "/v1/messages/inbox")["messages"][0]["message_id"].get<std::string>() +
+         "/ack",
+     json::object());
+  const json before = listings();
+
+  for (int restart = 0; restart < 2; ++restart) {
+    stack_.reset();
+    // Moved on the first start; the second reads the moved store as it is.
+    if (restart == 0) toEarlierLayout(*store_);
+    start();
+    EXPECT_EQ(listings(), before) << "start " << restart;
+  }
+  ASSERT_TRUE(store_->Get("svc_mail_meta", "layout").value().has_value());
+
+  // Ann has three messages to bob unread: two more fit, the next is refused until bob reads.
+  send("ann", "bob", a, "a4");
+  send("ann", "bob", a, "a5");
+  auto [status, refused] =
+      call("ann", "POST", "/v1/messages", ojson{{"to_alias", "bob"}, {"body", "a6"}});
+  EXPECT_EQ(status, 429) << refused.dump();
+  json unread = ok("bob", "GET", "/v1/messages/inbox?limit=500&unread_only=true");
+  ASSERT_EQ(unread["messages"].size(), 7u);  // five from ann, two from cid
+  ok("bob", "POST",
+     "/v1/messages/" + unread["messages"][0]["message_id"].get<std::string>() + "/ack",
+     json::object());
+  send("ann", "bob", a, "a6");
+  json conv = ok("bob", "GET", "/v1/messages/conversations/" + a + "?limit=500");
+  ASSERT_EQ(conv["messages"].size(), 8u);
+  EXPECT_EQ(conv["messages"].back().value("body", ""), "a6");
+  json convs = ok("bob", "GET", "/v1/conversations");
+  ASSERT_EQ(convs["conversations"].size(), 2u);
+  EXPECT_EQ(convs["conversations"][0].value("conversation_id", ""), a);
+  EXPECT_EQ(convs["conversations"][0].value("unread_count", 0), 5);
+}
+
+// A mail record that cannot be read is answered as an error naming the store's table and key,
+// and leaves the stack answering everything else.
+TEST_F(MailStoreTest, ADamagedMailRecordIsNamedWhenRead) {
+  start();
+  std::string a = send("ann", "bob", "", "first");
+  send("ann", "bob", a, "second");
+  struct Case {
+    const char* table;
+    std::string key;
+    std::string value;
+    std::string path;
+  };
+  const std::string first = "00000000000000000000";
+  const Case cases[] = {
+      {"svc_mail", first, R"({"id": 5})", "/v1/messages/inbox"},
+      {"svc_mail", first, std::string(300, '['), "/v1/messages/inbox"},
+      {"svc_mail", first, R"({"id": "x", "kept_bytes": 1e300})", "/v1/messages/inbox"},
+      {"svc_mail_entries", first, "", "/v1/messages/conversations/" + a},
+      {"svc_mail_conversations", a, R"({"participants": "ann"})", "/v1/conversations"},
+      {"svc_mail_conv_msgs", StoreKey({a, "00000000000000000001"}), "seven",
+       "/v1/messages/conversations/" + a},
+  };
+  for (const Case& c : cases) {
+    stack_.reset();
+    std::optional<std::string> kept = store_->Get(c.table, c.key).value();
+    Batch damage;
+    if (c.value.empty()) {
+      damage.Erase(c.table, c.key);
+    } else {
+      damage.Put(c.table, c.key, c.value);
+    }
+    ASSERT_TRUE(store_->Commit(damage).has_value());
+    start();
+    auto [status, reply] = call("bob", "GET", c.path);
+    EXPECT_EQ(status, 500) << c.table << " " << reply.dump();
+    std::string error = reply.dump();
+    EXPECT_NE(error.find(c.table), std::string::npos) << error;
+    EXPECT_NE(error.find(c.key.substr(0, 8)), std::string::npos) << error;
+    // The rest of the stack still answers.
+    ok("ann", "GET", "/v1/tasks");
+    Batch repair;
+    repair.Put(c.table, c.key, *kept);
+    ASSERT_TRUE(store_->Commit(repair).has_value());
+  }
 }
 
 }  // namespace

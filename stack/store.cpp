@@ -148,6 +148,11 @@ class SqliteStore final : public Store {
         db_, "SELECT key, value FROM records WHERE tbl = ?1 AND key >= ?2 ORDER BY key"));
     TRY(s->scan_gt.Prepare(
         db_, "SELECT key, value FROM records WHERE tbl = ?1 AND key > ?2 ORDER BY key"));
+    TRY(s->back_ge_lt.Prepare(db_,
+                              "SELECT key, value FROM records WHERE tbl = ?1 AND key >= ?2 AND "
+                              "key < ?3 ORDER BY key DESC"));
+    TRY(s->back_ge.Prepare(
+        db_, "SELECT key, value FROM records WHERE tbl = ?1 AND key >= ?2 ORDER BY key DESC"));
     stmts_ = std::move(s);
     return {};
   }
@@ -200,6 +205,26 @@ class SqliteStore final : public Store {
     }
   }
 
+  base::Result<void> ScanBack(
+      std::string_view table, std::string_view prefix, std::string_view before,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) override {
+    std::lock_guard lock(mu_);
+    // The upper bound is the end of the prefix, or `before` (exclusive) when that comes first.
+    std::optional<std::string> end = prefixEnd(prefix);
+    if (!before.empty() && (!end || before < *end)) end = std::string(before);
+    if (end && *end <= prefix) return {};
+    StmtUse use(end ? stmts_->back_ge_lt : stmts_->back_ge);
+    use.Text(1, table);
+    use.Text(2, prefix);
+    if (end) use.Text(3, *end);
+    for (;;) {
+      int rc = sqlite3_step(*use);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return readError();
+      if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
+    }
+  }
+
   base::Result<size_t> Count(std::string_view table, std::string_view prefix) override {
     std::lock_guard lock(mu_);
     std::optional<std::string> end = prefixEnd(prefix);
@@ -216,7 +241,7 @@ class SqliteStore final : public Store {
  private:
   struct Statements {
     Stmt begin, commit, rollback, put, erase, erase_range, erase_from, get, count_range, count_from,
-        scan_ge_lt, scan_gt_lt, scan_ge, scan_gt;
+        scan_ge_lt, scan_gt_lt, scan_ge, scan_gt, back_ge_lt, back_ge;
   };
 
   std::string where() const { return path_.empty() ? std::string("in memory") : path_; }

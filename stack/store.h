@@ -77,6 +77,11 @@ class Store {
   virtual base::Result<void> Scan(
       std::string_view table, std::string_view prefix, std::string_view after,
       const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
+  // The same records newest key first: those whose key starts with `prefix` and sorts before
+  // `before` (all when empty), in descending key order, until `visit` returns false.
+  virtual base::Result<void> ScanBack(
+      std::string_view table, std::string_view prefix, std::string_view before,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
   // How many records of `table` have a key starting with `prefix`.
   virtual base::Result<size_t> Count(std::string_view table, std::string_view prefix) = 0;
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "tests/support/temp_dir.h"
 
 namespace stack {
@@ -131,6 +132,49 @@ TEST_P(StoreTest, PutGetEraseAndPrefixes) {
   all.Put("tasks", "n", "after the erase");  // later operations win
   ASSERT_TRUE(store_->Commit(all).has_value());
   EXPECT_EQ(scanAll(*store_, "tasks", ""), (Rows{{"n", "after the erase"}}));
+}
+
+// Scanning back gives the records of a prefix newest key first, below a bound.
+TEST_P(StoreTest, ScanBackWalksAPrefixDownward) {
+  const std::string b1 = StoreKey({"b", "1"}), b2 = StoreKey({"b", "2"}), b3 = StoreKey({"b", "3"}),
+                    under_b = StoreKey({"b", ""});
+  Batch b;
+  for (const std::string& k :
+       {std::string("a"), std::string("b"), b1, b2, b3, std::string("b\xff"), std::string("c")}) {
+    b.Put("t", k, k);
+  }
+  b.Put("u", StoreKey({"b", "9"}), "other table");
+  ASSERT_TRUE(store_->Commit(b).has_value());
+  auto back = [&](std::string_view prefix, std::string_view before, size_t limit) {
+    std::vector<std::string> keys;
+    auto ok = store_->ScanBack("t", prefix, before, [&](std::string_view k, std::string_view v) {
+      EXPECT_EQ(k, v);
+      keys.emplace_back(k);
+      return keys.size() < limit;
+    });
+    EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::string prefix, before;
+    size_t limit;
+    Keys want;
+  } cases[] = {
+      {"", "", 100, {"c", "b\xff", b3, b2, b1, "b", "a"}},
+      {under_b, "", 100, {b3, b2, b1}},                 // the prefix alone
+      {under_b, b3, 100, {b2, b1}},                     // `before` is left out
+      {under_b, StoreKey({"b", "25"}), 100, {b2, b1}},  // between two keys
+      {under_b, "c", 100, {b3, b2, b1}},                // past the prefix: its end bounds it
+      {under_b, "a", 100, {}},                          // before the prefix: nothing
+      {under_b, "", 2, {b3, b2}},                       // visit stops the scan
+      {"b\xff", "", 100, {"b\xff"}},                    // a prefix ending in 0xff
+      {"", "b", 100, {"a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(back(c.prefix, c.before, c.limit), c.want)
+        << base::Quote(c.prefix) << " before " << base::Quote(c.before);
+  }
 }
 
 TEST_P(StoreTest, ManyThreadsCommitAndRead) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/base64.h"
@@ -1290,9 +1291,7 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
       {"a number stored as text", "svc_tasks", "", with("number", "7")},
       {"a number with a fraction", "svc_teams", "", with("next_task_number", 1.5)},
       {"an int64 out of range", "svc_tasks", "", with("priority", 18446744073709551615u)},
-      {"a negative byte count", "svc_mail", "", with("kept_bytes", -1)},
       {"a count past its type", "svc_chat_messages", "", with("readers_left", 4294967296)},
-      {"an object stored as a list", "svc_mail", "", with("to", json::array())},
       {"a flag stored as text", "svc_versions", "", with("was_active", "yes")},
       {"a version not the one its key names", "svc_versions", "", with("version", 99)},
       {"a registry text stored as a number", "registry_teams", "", with("team_id", 5)},
@@ -1332,6 +1331,43 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
     } else {
       b.Erase(c.table, key);
     }
+    ASSERT_TRUE(store->Commit(b).has_value());
+  }
+  // Mail is read when a request needs it, not at start: a mail record it cannot read is
+  // answered as an error naming the file, the table and the key, and the stack goes on serving.
+  const std::vector<Case> on_demand = {
+      {"a negative byte count", "svc_mail", "", with("kept_bytes", -1)},
+      {"an object stored as a list", "svc_mail", "", with("to", json::array())},
+      {"a mail record nested 200,000 deep", "svc_mail", "", [&](const json&) { return deep; }},
+  };
+  for (const Case& c : on_demand) {
+    SCOPED_TRACE(c.name);
+    std::string key, reader;
+    std::string original;
+    {
+      auto store = openStore(data_dir_);
+      ASSERT_NE(store, nullptr);
+      std::tie(key, original) = firstRecord(*store, c.table);
+      reader = json::parse(original)["to"].value("alias", "");
+      stack::Batch b;
+      b.Put(c.table, key, c.damage(json::parse(original)));
+      ASSERT_TRUE(store->Commit(b).has_value());
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    Answer a = call(m(reader), "GET", "/v1/messages/inbox");
+    EXPECT_EQ(a.status, 500) << a.body.dump();
+    const std::string error = a.body.dump();
+    for (const std::string& names : {data_dir_ + "/stack.db", c.table, key}) {
+      EXPECT_NE(error.find(names), std::string::npos) << names << " not in: " << error;
+    }
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    EXPECT_EQ(ok(m("bob"), "GET", "/v1/tasks"), tasks);
+    stack_->Stop();
+    stack_.reset();
+    auto store = openStore(data_dir_);
+    ASSERT_NE(store, nullptr);
+    stack::Batch b;
+    b.Put(c.table, key, original);
     ASSERT_TRUE(store->Commit(b).has_value());
   }
   // Put back, every record reads again.
@@ -1376,8 +1412,15 @@ TEST_F(DurableStackTest, EveryMemberOfEveryRecordIsChecked) {
   };
   ASSERT_TRUE(load().has_value());
 
-  // Read when a request needs them, not at start; or members that hold any JSON a caller gave.
-  const std::set<std::string> lazy = {"svc_mail_entries", "svc_chat_bodies", "svc_version_bodies"};
+  // Read when a request needs them, not at start (mail records and their indexes are checked
+  // as they are read: ARecordItCannotReadStopsItNamingTableAndKey); or members that hold any
+  // JSON a caller gave.
+  const std::set<std::string> lazy = {
+      "svc_mail",          "svc_mail_entries",   "svc_mail_conversations",
+      "svc_mail_to",       "svc_mail_unread",    "svc_mail_from",
+      "svc_mail_ids",      "svc_mail_conv_msgs", "svc_mail_conv_unread",
+      "svc_mail_by_party", "svc_mail_held",      "svc_chat_bodies",
+      "svc_version_bodies"};
   const std::set<std::pair<std::string, std::string>> any_json = {{"svc_reservations", "/metadata"},
                                                                   {"svc_a2a_gateways", "/config"}};
 
