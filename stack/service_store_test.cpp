@@ -119,6 +119,23 @@ class ResidentBodiesTest : public ::testing::Test {
   }
 
   // A body of about 1 KiB that names its number.
+  // A body record damaged: replaced by `stored`, or gone when there is none; `says` is what the
+  // error answered for it says.
+  struct Damage {
+    const char* name;
+    std::optional<std::string> stored;
+    const char* says;
+  };
+  void damage(const Damage& d, const std::string& table, const std::string& key) {
+    Batch b;
+    if (d.stored) {
+      b.Put(table, key, *d.stored);
+    } else {
+      b.Erase(table, key);
+    }
+    ASSERT_TRUE(stack_.store().Commit(b).has_value());
+  }
+
   static std::string bodyOf(int i) {
     return "message " + std::to_string(i) + std::string(1000, 'x');
   }
@@ -179,17 +196,12 @@ TEST_F(ResidentBodiesTest, ChatMessagesAreReadBackWhole) {
 // A message the store can no longer give back fails the read that needs it with an error naming
 // the store and the message; nothing answers the message as empty or leaves it out of a page.
 TEST_F(ResidentBodiesTest, AChatMessageTheStoreCannotGiveBackFailsItsRead) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> stored;  // none: the body record is gone
-    const char* says;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Damage> cases = {
       {"not JSON", "{\"body\": \"cut", "other than a JSON object"},
       {"a list", "[1, 2]", "other than a JSON object"},
       {"gone", std::nullopt, "in its list but not its body"},
   };
-  for (const Case& c : cases) {
+  for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kCount = 30;
     std::string session = ok(*ann_, "POST", "/v1/chat/sessions",
@@ -198,14 +210,7 @@ TEST_F(ResidentBodiesTest, AChatMessageTheStoreCannotGiveBackFailsItsRead) {
       ok(*ann_, "POST", "/v1/chat/sessions/" + session + "/messages", {{"body", bodyOf(i)}});
     }
     // The third message, long let go from memory.
-    Batch damage;
-    const std::string key = StoreKey({session, fmt::format("{:020}", 2)});
-    if (c.stored) {
-      damage.Put("svc_chat_bodies", key, *c.stored);
-    } else {
-      damage.Erase("svc_chat_bodies", key);
-    }
-    ASSERT_TRUE(stack_.store().Commit(damage).has_value());
+    damage(c, "svc_chat_bodies", StoreKey({session, fmt::format("{:020}", 2)}));
 
     for (const std::string& path :
          {"/v1/chat/sessions/" + session + "/messages",
@@ -227,14 +232,7 @@ TEST_F(ResidentBodiesTest, AChatMessageTheStoreCannotGiveBackFailsItsRead) {
 
     // The pending list shows each session's last message: the last one, let go from memory by
     // the page above, damaged the same way.
-    Batch last;
-    const std::string last_key = StoreKey({session, fmt::format("{:020}", kCount - 1)});
-    if (c.stored) {
-      last.Put("svc_chat_bodies", last_key, *c.stored);
-    } else {
-      last.Erase("svc_chat_bodies", last_key);
-    }
-    ASSERT_TRUE(stack_.store().Commit(last).has_value());
+    damage(c, "svc_chat_bodies", StoreKey({session, fmt::format("{:020}", kCount - 1)}));
     auto pending = bob_->DoRaw(ctx_, "GET", "/v1/chat/pending", "application/json", nullptr);
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->status, 500) << pending->body;
@@ -296,26 +294,12 @@ TEST_F(ResidentBodiesTest, VersionDocumentsAreReadBackWhole) {
 // A comment or a version document the store can no longer give back fails the read that needs
 // it with an error naming the store and the record, never an empty body or document.
 TEST_F(ResidentBodiesTest, ACommentOrDocumentTheStoreCannotGiveBackFailsItsRead) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> stored;  // none: the body record is gone
-    const char* says;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Damage> cases = {
       {"not JSON", "{\"body\": \"cut", "as something it cannot read"},
       {"gone", std::nullopt, "in its list but not its body"},
   };
-  auto damage = [&](const Case& c, const std::string& table, const std::string& key) {
-    Batch b;
-    if (c.stored) {
-      b.Put(table, key, *c.stored);
-    } else {
-      b.Erase(table, key);
-    }
-    ASSERT_TRUE(stack_.store().Commit(b).has_value());
-  };
   auto fails = [&](const std::string& method, const std::string& path, const ojson& body,
-                   const std::string& names, const Case& c) {
+                   const std::string& names, const Damage& c) {
     SCOPED_TRACE(method + " " + path);
     auto resp =
         bob_->DoRaw(ctx_, method, path, "application/json", body.is_null() ? nullptr : &body);
@@ -324,7 +308,7 @@ TEST_F(ResidentBodiesTest, ACommentOrDocumentTheStoreCannotGiveBackFailsItsRead)
     EXPECT_NE(resp->body.find(c.says), std::string::npos) << resp->body;
     EXPECT_NE(resp->body.find(names), std::string::npos) << resp->body;
   };
-  for (const Case& c : cases) {
+  for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kCount = 30;
     json task = ok(*ann_, "POST", "/v1/tasks", {{"title", "t"}, {"priority", 1}});

@@ -183,6 +183,18 @@ class SqliteStore final : public Store {
     return readError();
   }
 
+  // Steps `use` to its end, handing each (key, value) row to `visit` until it returns false.
+  base::Result<void> visitRows(
+      StmtUse& use,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+    for (;;) {
+      int rc = sqlite3_step(*use);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return readError();
+      if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
+    }
+  }
+
   base::Result<void> Scan(
       std::string_view table, std::string_view prefix, std::string_view after,
       const std::function<bool(std::string_view key, std::string_view value)>& visit) override {
@@ -197,12 +209,7 @@ class SqliteStore final : public Store {
     use.Text(1, table);
     use.Text(2, low);
     if (end) use.Text(3, *end);
-    for (;;) {
-      int rc = sqlite3_step(*use);
-      if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return readError();
-      if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
-    }
+    return visitRows(use, visit);
   }
 
   base::Result<void> ScanBack(
@@ -217,12 +224,7 @@ class SqliteStore final : public Store {
     use.Text(1, table);
     use.Text(2, prefix);
     if (end) use.Text(3, *end);
-    for (;;) {
-      int rc = sqlite3_step(*use);
-      if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return readError();
-      if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
-    }
+    return visitRows(use, visit);
   }
 
   base::Result<size_t> Count(std::string_view table, std::string_view prefix) override {
