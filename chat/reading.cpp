@@ -249,6 +249,14 @@ std::vector<telvo::ChatMessage> trySetAside(const base::Context& ctx, telvo::Cli
   return opened;
 }
 
+// Who posted a message, as the service names its sender: what the record's bound is shared by.
+std::string senderOf(const telvo::ChatMessage& m) {
+  for (const std::string* name : {&m.from_stable_id, &m.from_did, &m.from_agent}) {
+    if (!base::IsBlank(*name)) return base::Trimmed(*name);
+  }
+  return "";
+}
+
 // A message set aside earlier that the full record let go.
 Event givenUp(const SetAsideChat& g) {
   Event e;
@@ -258,8 +266,8 @@ Event givenUp(const SetAsideChat& g) {
   e.message_id = g.message_id;
   e.verification_status = vrelid::kStatusFailed;
   e.verification_error = fmt::format(
-      "it was set aside ({}) and is given up: the record of chat set aside is full, and it "
-      "will not be tried again",
+      "it was set aside ({}) and is given up: the record of chat set aside is full and its "
+      "sender holds the most of it, and it will not be tried again",
       g.reason.empty() ? std::string(kCannotOpenHere) : g.reason);
   return e;
 }
@@ -294,7 +302,8 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
     change.add.push_back(SetAsideChat{.session_id = sid,
                                       .message_id = base::Trimmed(m.message_id),
                                       .reason = std::string(kCannotOpenHere),
-                                      .keys = keys});
+                                      .keys = keys,
+                                      .from = senderOf(m)});
   }
   std::vector<SetAsideChat> let_go;
   auto recorded = ChangeSetAsideChats(path, change, &let_go);

@@ -1,6 +1,8 @@
 #include "chat/set_aside.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -48,7 +50,8 @@ base::Result<std::vector<SetAsideChat>> readRecord(const std::string& path) {
     SetAsideChat c{.session_id = field("session_id"),
                    .message_id = field("message_id"),
                    .reason = field("reason"),
-                   .keys = field("keys")};
+                   .keys = field("keys"),
+                   .from = field("from")};
     if (c.session_id.empty() || c.message_id.empty()) continue;
     if (out.size() == kMaxSetAsideChats) break;
     out.push_back(std::move(c));
@@ -62,7 +65,8 @@ base::Result<void> writeRecord(const std::string& path, const std::vector<SetAsi
     list.push_back({{"session_id", e.session_id},
                     {"message_id", e.message_id},
                     {"reason", e.reason},
-                    {"keys", e.keys}});
+                    {"keys", e.keys},
+                    {"from", e.from}});
   }
   nlohmann::json doc = {{"version", 1}, {"set_aside", std::move(list)}};
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -119,12 +123,28 @@ base::Result<std::set<std::string>> ChangeSetAsideChats(const std::string& path,
     entries.push_back(a);
     added.insert(a.message_id);
   }
-  // Full: the oldest go, whoever filled it; a session is never stopped by it.
+  // Full: the sender holding the most loses its oldest, until the record is within its bound.
+  // A sender holding fewer than another never loses one, so a flood passes only its own
+  // sender's chats; a session is never stopped by it.
   std::vector<SetAsideChat> gone;
   if (entries.size() > kMaxSetAsideChats) {
-    const auto excess = static_cast<std::ptrdiff_t>(entries.size() - kMaxSetAsideChats);
-    gone.assign(entries.begin(), entries.begin() + excess);
-    entries.erase(entries.begin(), entries.begin() + excess);
+    std::map<std::string, std::deque<size_t>> by_sender;  // each sender's entries, oldest first
+    for (size_t i = 0; i < entries.size(); ++i) by_sender[entries[i].from].push_back(i);
+    std::vector<bool> drop(entries.size(), false);
+    for (size_t excess = entries.size() - kMaxSetAsideChats; excess > 0; --excess) {
+      auto most = by_sender.begin();
+      for (auto it = by_sender.begin(); it != by_sender.end(); ++it) {
+        if (it->second.size() > most->second.size()) most = it;
+      }
+      drop[most->second.front()] = true;
+      most->second.pop_front();
+    }
+    std::vector<SetAsideChat> kept_entries;
+    kept_entries.reserve(kMaxSetAsideChats);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      (drop[i] ? gone : kept_entries).push_back(std::move(entries[i]));
+    }
+    entries = std::move(kept_entries);
     std::set<std::string> kept;
     for (const auto& e : entries) kept.insert(e.message_id);
     for (const auto& g : gone) {

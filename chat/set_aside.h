@@ -20,8 +20,9 @@ class Client;
 
 namespace chat {
 
-// The record's bound: past it the oldest entries are let go (given up as unopenable, and said
-// so once by the read that let them go), so that a full record never stops a session.
+// The record's bound: past it the sender holding the most entries loses its oldest (given up
+// as unopenable, and said so once by the read that let it go), so that a full record never
+// stops a session and one sender's flood costs only that sender's chats.
 inline constexpr size_t kMaxSetAsideChats = 4096;
 
 struct SetAsideChat {
@@ -30,6 +31,8 @@ struct SetAsideChat {
   std::string reason;
   // The keys held when it was last tried (HeldKeysTag): it is tried again once they differ.
   std::string keys;
+  // Who sent it, as the service names the poster: what the bound is shared by.
+  std::string from = {};
 };
 
 struct SetAsideChange {
@@ -45,8 +48,8 @@ std::string ChatSetAsidePathHere();
 // The entries recorded; a record that is missing or cannot be read has none.
 std::vector<SetAsideChat> LoadSetAsideChats(const std::string& path);
 // Applies the change under the lock; returns the message ids newly recorded. Past the bound the
-// oldest entries leave the record, into `let_go` when given. An error (a write that failed)
-// records nothing.
+// oldest entries of the sender holding the most leave the record, into `let_go` when given. An
+// error (a write that failed) records nothing.
 base::Result<std::set<std::string>> ChangeSetAsideChats(
     const std::string& path, const SetAsideChange& change,
     std::vector<SetAsideChat>* let_go = nullptr);

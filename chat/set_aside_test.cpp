@@ -83,5 +83,59 @@ TEST(ChatSetAsideTest, TheBoundLetsTheOldestGoAndADamagedRecordStartsAfresh) {
   EXPECT_FALSE(ChangeSetAsideChats("", {.add = {entry("s", "m")}}).has_value());
 }
 
+// The bound is shared by senders: past it the sender holding the most loses its oldest, so a
+// flood from one sender lets go only that sender's chats, and another's survive it.
+TEST(ChatSetAsideTest, AFloodLetsGoOnlyTheFloodersChats) {
+  testsupport::TempDir dir{"chat-set-aside"};
+  const std::string path = dir.Join("chat-set-aside.json");
+  auto from = [](SetAsideChat c, std::string sender) {
+    c.from = std::move(sender);
+    return c;
+  };
+  ASSERT_TRUE(ChangeSetAsideChats(path, {.add = {from(entry("s-alice", "a1"), "alice"),
+                                                 from(entry("s-carol", "c1"), "carol"),
+                                                 from(entry("s-carol", "c2"), "carol")}})
+                  .has_value());
+  std::vector<SetAsideChat> let_go_all;
+  constexpr size_t kFlood = 4100;
+  for (size_t i = 0; i < kFlood; i += 100) {
+    std::vector<SetAsideChat> page;
+    for (size_t j = i; j < i + 100 && j < kFlood; ++j) {
+      page.push_back(from(entry("s-dave", "d" + std::to_string(j)), "dave"));
+    }
+    std::vector<SetAsideChat> let_go;
+    auto added = ChangeSetAsideChats(path, {.add = page}, &let_go);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+    let_go_all.insert(let_go_all.end(), let_go.begin(), let_go.end());
+  }
+  // Dave's oldest went, each once; alice's and carol's are kept, with who sent them.
+  ASSERT_EQ(let_go_all.size(), kFlood + 3 - kMaxSetAsideChats);
+  for (size_t i = 0; i < let_go_all.size(); ++i) {
+    EXPECT_EQ(let_go_all[i].message_id, "d" + std::to_string(i));
+    EXPECT_EQ(let_go_all[i].from, "dave");
+  }
+  auto kept = LoadSetAsideChats(path);
+  ASSERT_EQ(kept.size(), kMaxSetAsideChats);
+  EXPECT_EQ(kept[0].message_id, "a1");
+  EXPECT_EQ(kept[0].from, "alice");
+  EXPECT_EQ(kept[1].message_id, "c1");
+  EXPECT_EQ(kept[2].message_id, "c2");
+  EXPECT_EQ(kept.back().message_id, "d" + std::to_string(kFlood - 1));
+
+  // A second sender flooding beside the first: whoever holds the most pays, and alice never.
+  std::vector<SetAsideChat> erin;
+  for (size_t j = 0; j < 1000; ++j) {
+    erin.push_back(from(entry("s-erin", "e" + std::to_string(j)), "erin"));
+  }
+  std::vector<SetAsideChat> let_go;
+  ASSERT_TRUE(ChangeSetAsideChats(path, {.add = erin}, &let_go).has_value());
+  ASSERT_EQ(let_go.size(), 1000u);
+  for (const auto& g : let_go) EXPECT_EQ(g.from, "dave") << g.message_id;
+  kept = LoadSetAsideChats(path);
+  EXPECT_EQ(kept[0].message_id, "a1");
+  EXPECT_EQ(kept[2].message_id, "c2");
+  EXPECT_EQ(kept.back().message_id, "e999");
+}
+
 }  // namespace
 }  // namespace chat

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "telvo/chat.h"
+#include "telvo/internal/listing_page.h"
 #include "telvo/internal/signed_envelope_fields.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -156,6 +157,25 @@ base::Result<void> decodeEach(const json& j, const char* key, std::vector<T>* ou
   return {};
 }
 
+// The items of a page read item by item (its list left empty in the page's own decode): each
+// parsed one decoded with `each`, one that could not be parsed failed with `unreadable`.
+template <class T, class F, class U>
+base::Result<void> decodeItems(const internal::ListingPage& page, std::vector<T>* out, F each,
+                               U unreadable) {
+  if (!page.items) return {};
+  out->reserve(out->size() + page.items->size());
+  for (const auto& item : *page.items) {
+    out->push_back(item.error ? unreadable(item.value, *item.error) : each(item.value));
+  }
+  return {};
+}
+
+ChatMessage decodeChatMessage(const json& item) {
+  ChatMessage m;
+  if (auto ok = FromJSON(item, &m); !ok) return undecodableChatMessage(item, ok.error());
+  return m;
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const ChatHistoryResponse& r) {
@@ -173,11 +193,12 @@ base::Result<void> FromJSON(const json& j, ChatHistoryResponse* r) {
   f.Bool("has_more", &r->has_more);
   f.Str("next_cursor", &r->next_cursor);
   TRY(f.Done());
-  return decodeEach(j, "messages", &r->messages, [](const json& item) {
-    ChatMessage m;
-    if (auto ok = FromJSON(item, &m); !ok) return undecodableChatMessage(item, ok.error());
-    return m;
-  });
+  return decodeEach(j, "messages", &r->messages, decodeChatMessage);
+}
+
+base::Result<void> FromListingPage(const internal::ListingPage& page, ChatHistoryResponse* r) {
+  TRY(FromJSON(page.doc, r));
+  return decodeItems(page, &r->messages, decodeChatMessage, undecodableChatMessage);
 }
 
 // ---- sessions and pending ----
@@ -266,6 +287,12 @@ ChatPendingItem undecodablePendingItem(const json& item, const base::Error& why)
   return p;
 }
 
+ChatPendingItem decodePendingItem(const json& item) {
+  ChatPendingItem p;
+  if (auto ok = FromJSON(item, &p); !ok) return undecodablePendingItem(item, ok.error());
+  return p;
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const ChatPendingResponse& r) {
@@ -283,11 +310,12 @@ base::Result<void> FromJSON(const json& j, ChatPendingResponse* r) {
   f.Bool("has_more", &r->has_more);
   f.Str("next_cursor", &r->next_cursor);
   TRY(f.Done());
-  return decodeEach(j, "pending", &r->pending, [](const json& item) {
-    ChatPendingItem p;
-    if (auto ok = FromJSON(item, &p); !ok) return undecodablePendingItem(item, ok.error());
-    return p;
-  });
+  return decodeEach(j, "pending", &r->pending, decodePendingItem);
+}
+
+base::Result<void> FromListingPage(const internal::ListingPage& page, ChatPendingResponse* r) {
+  TRY(FromJSON(page.doc, r));
+  return decodeItems(page, &r->pending, decodePendingItem, undecodablePendingItem);
 }
 
 WIRE_FIELDS(ChatMarkReadRequest) { v.Field("up_to_message_id", r.up_to_message_id); }

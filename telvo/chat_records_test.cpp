@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <type_traits>
 
 #include "base/json.h"
 #include "telvo/chat.h"
+#include "telvo/internal/listing_page.h"
 
 namespace telvo {
 namespace {
@@ -24,9 +27,16 @@ std::string withoutEnvelope(const T& record, const char* key,
   return out.dump();
 }
 
+// A record as the client reads it: a page item by item, as a reader does, any other whole.
 template <class T>
 base::Result<T> decodeChat(std::string_view text) {
   T out{};
+  if constexpr (std::is_same_v<T, ChatHistoryResponse> || std::is_same_v<T, ChatPendingResponse>) {
+    auto page = TRY(internal::ParseListingPage(
+        text, std::is_same_v<T, ChatHistoryResponse> ? "messages" : "pending"));
+    TRY(FromListingPage(page, &out));
+    return out;
+  }
   if (auto r = FromJSON(json::parse(text), &out); !r) return base::Fail(r.error());
   return out;
 }
@@ -363,6 +373,107 @@ TEST(ChatRecordsTest, PagesDecodeEachItemOnItsOwn) {
   EXPECT_FALSE(decodeChat<ChatHistoryResponse>(R"({"messages":{}})").has_value());
   EXPECT_FALSE(
       decodeChat<ChatPendingResponse>(R"({"pending":[],"messages_waiting":"x"})").has_value());
+}
+
+// Text nested `levels` arrays deep.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// An item the parser cannot take (nested too deep, not JSON, a number no double holds) is that
+// item's failure, named by what of its top-level members it can read; the page and its other
+// items are read. What is the page's own (its members, its shape) still fails the page.
+TEST(ChatRecordsTest, ItemThatCannotBeParsedFailsAlone) {
+  const std::string good =
+      R"({"message_id":"g","from_agent":"amy","body":"fine","timestamp":"t","sender_leaving":false})";
+  struct Bad {
+    std::string name;
+    std::string item;
+    std::string id;  // recovered, "" when none can be
+    std::string why;
+  };
+  const std::vector<Bad> bads = {
+      {"unknown member 130 deep",
+       R"({"message_id":"deep","from_agent":"dave","timestamp":"t","x":)" + nested(130) + "}",
+       "deep", "json nesting deeper than 128"},
+      {"envelope member 127 deep",
+       R"({"message_id":"env","from_agent":"dave","encrypted_envelope":{"extra":)" + nested(127) +
+           "}}",
+       "env", "json nesting deeper than 128"},
+      {"bad literal", R"({"message_id":"lit","from_agent":"dave","body":tru})", "lit", "tru"},
+      {"id after the deep member",
+       R"({"x":)" + nested(200) + R"(,"from_agent":"dave","message_id":"late"})", "late",
+       "deeper than 128"},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    std::string page = R"({"messages":[)" + good + "," + b.item + "," + good +
+                       R"(],"has_more":true,"next_cursor":"c"})";
+    auto r = decodeChat<ChatHistoryResponse>(page);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(r->has_more);
+    EXPECT_EQ(r->next_cursor, "c");
+    ASSERT_EQ(r->messages.size(), 3u);
+    EXPECT_EQ(r->messages[0].body, "fine");
+    EXPECT_EQ(r->messages[2].body, "fine");
+    const ChatMessage& m = r->messages[1];
+    EXPECT_TRUE(m.undecodable);
+    EXPECT_EQ(m.message_id, b.id);
+    EXPECT_EQ(m.from_agent, "dave");
+    EXPECT_EQ(m.verification_status, "failed");
+    EXPECT_TRUE(m.verification_error.starts_with("cannot decode the message: "))
+        << m.verification_error;
+    EXPECT_NE(m.verification_error.find(b.why), std::string::npos) << m.verification_error;
+
+    // The same as a conversation's last message: the conversation is listed, failed.
+    std::string item = R"({"session_id":"s-bad","unread_count":2,"participants":["dave"],)"
+                       R"("last_message":"","last_activity":"t","sender_waiting":false,)"
+                       R"("last_encrypted_envelope":{"x":)" +
+                       nested(130) + "}}";
+    std::string ok = R"({"session_id":"s-ok","participants":["bob"],"last_message":"hi",)"
+                     R"("unread_count":1,"last_activity":"t","sender_waiting":false})";
+    auto p = decodeChat<ChatPendingResponse>(R"({"pending":[)" + ok + "," + item + "," + ok +
+                                             R"(],"messages_waiting":4})");
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_EQ(p->pending.size(), 3u);
+    EXPECT_EQ(p->messages_waiting, 4);
+    EXPECT_EQ(p->pending[1].session_id, "s-bad");
+    EXPECT_EQ(p->pending[1].unread_count, 2);
+    EXPECT_EQ(p->pending[1].last_message_status, "failed");
+    EXPECT_NE(p->pending[1].undecodable_reason.find("deeper than 128"), std::string::npos);
+    for (size_t i : {0, 2}) {
+      EXPECT_EQ(p->pending[i].session_id, "s-ok");
+      EXPECT_TRUE(p->pending[i].undecodable_reason.empty());
+    }
+  }
+
+  // A number no double holds fails the member that reads it, in its item only.
+  auto huge = decodeChat<ChatHistoryResponse>(
+      R"({"messages":[{"message_id":"n","sender_leaving":1e400},)" + good + "]}");
+  ASSERT_TRUE(huge.has_value()) << huge.error().Message();
+  ASSERT_EQ(huge->messages.size(), 2u);
+  EXPECT_EQ(huge->messages[0].message_id, "n");
+  EXPECT_TRUE(huge->messages[0].undecodable);
+  EXPECT_EQ(huge->messages[1].body, "fine");
+
+  // What is the page's own: its depth outside the list, its members, its shape.
+  const std::vector<std::string> pages = {
+      R"({"messages":[)" + good + R"(],"x":)" + nested(128) + "}",
+      R"({"messages":[)" + good + R"(],"has_more":"yes"})",
+      R"({"messages":[)" + good + ",]}",
+      R"({"messages":[,)" + good + "]}",
+      R"({"messages":[)" + good + "]",
+      R"({"messages":[)" + good + "]} x",
+      R"({"messages":[[[[]})",
+      nested(200),
+  };
+  for (const std::string& text : pages) {
+    EXPECT_FALSE(decodeChat<ChatHistoryResponse>(text).has_value()) << text.substr(0, 80);
+  }
+  // An empty list, with space or none, is a page of nothing.
+  for (std::string text : {R"({"messages":[]})", R"({ "messages" : [ ] , "has_more":false })"}) {
+    auto empty = decodeChat<ChatHistoryResponse>(text);
+    ASSERT_TRUE(empty.has_value()) << text << ": " << empty.error().Message();
+    EXPECT_TRUE(empty->messages.empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "telvo/inbound.h"
 #include "telvo/internal/chat_inbound.h"
 #include "telvo/internal/client_call.h"
+#include "telvo/internal/listing_page.h"
 #include "telvo/internal/pages.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
@@ -165,7 +166,10 @@ base::Result<ChatHistoryResponse> Client::ChatHistoryPage(const base::Context& c
   if (!cursor.empty()) params.push_back("cursor=" + vrelid::QueryEscape(cursor));
   std::string path = internal::chatSessionPath(session_id) + "/messages";
   for (size_t i = 0; i < params.size(); ++i) path += (i == 0 ? "?" : "&") + params[i];
-  auto resp = TRY(vrelid::CallJSON<ChatHistoryResponse>(*service_, ctx, "GET", path, nullptr));
+  // Each message parsed on its own: one too deep or unreadable is that message's failure.
+  auto page = TRY(internal::GetListingPage(*service_, ctx, path, "messages"));
+  ChatHistoryResponse resp;
+  TRY(FromListingPage(page, &resp));
   for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *this, &m, session_id);
   return resp;
 }
@@ -183,8 +187,10 @@ base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx,
 base::Result<ChatPendingResponse> Client::ChatPendingPage(const base::Context& ctx,
                                                           std::string_view cursor, int limit,
                                                           const ChatSessionFilter& filter) {
-  auto resp = TRY(vrelid::CallJSON<ChatPendingResponse>(
-      *service_, ctx, "GET", "/v1/chat/pending" + pageQuery(cursor, limit, filter), nullptr));
+  auto page = TRY(internal::GetListingPage(
+      *service_, ctx, "/v1/chat/pending" + pageQuery(cursor, limit, filter), "pending"));
+  ChatPendingResponse resp;
+  TRY(FromListingPage(page, &resp));
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(*service_);
   for (auto& item : resp.pending) {
     if (!item.undecodable_reason.empty()) continue;  // failed already, with its reason

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -15,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/prefault.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/bounded_read.h"
@@ -24,6 +20,7 @@
 #include "telvo/inbound.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/internal/chat_inbound.h"
+#include "telvo/internal/listing_page.h"
 #include "telvo/internal/mail.h"
 #include "telvo/internal/pages.h"
 #include "telvo/internal/sender_trust.h"
@@ -505,56 +502,10 @@ InboxMessage undecodableMessage(const nlohmann::json& item, const base::Error& w
   return m;
 }
 
-// The JSON text with each number token outside strings that no double holds (1e400, -1e999)
-// written as a string instead: it then parses, and only a field that reads it as a number fails.
-std::string quoteOverflowingNumbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  bool in_string = false;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      out += c;
-      ++i;
-      continue;
-    }
-    size_t end = i + 1;
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
-            text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
-      ++end;
-    }
-    std::string token(text.substr(i, end - i));
-    if (std::isfinite(std::strtod(token.c_str(), nullptr))) {
-      out += token;
-    } else {
-      out += '"' + token + '"';
-    }
-    i = end;
-  }
-  return out;
-}
-
 // A listing's messages decoded one by one (the listing itself must still be an object whose
 // "messages" is a list).
-base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
+base::Result<InboxResponse> decodeListing(const internal::ListingPage& page) {
+  const nlohmann::json& doc = page.doc;
   InboxResponse out;
   auto it = doc.is_object() ? doc.find("messages") : doc.end();
   if (!doc.is_object() || (it != doc.end() && !it->is_null() && !it->is_array())) {
@@ -568,13 +519,23 @@ base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
   if (auto next = doc.find("next_cursor"); next != doc.end() && next->is_string()) {
     out.next_cursor = next->get<std::string>();
   }
+  auto decode = [&](const nlohmann::json& item, const base::Error* unreadable) {
+    InboxMessage m;
+    if (unreadable) {
+      m = undecodableMessage(item, *unreadable);
+    } else if (auto ok = FromJSON(item, &m); !ok) {
+      m = undecodableMessage(item, ok.error());
+    }
+    out.messages.push_back(std::move(m));
+  };
+  if (page.items) {
+    out.messages.reserve(page.items->size());
+    for (const auto& item : *page.items) decode(item.value, item.error ? &*item.error : nullptr);
+    return out;
+  }
   if (it == doc.end() || it->is_null()) return out;
   out.messages.reserve(it->size());
-  for (const auto& item : *it) {
-    InboxMessage m;
-    if (auto ok = FromJSON(item, &m); !ok) m = undecodableMessage(item, ok.error());
-    out.messages.push_back(std::move(m));
-  }
+  for (const auto& item : *it) decode(item, nullptr);
   return out;
 }
 
@@ -583,23 +544,9 @@ base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
 base::Result<InboxResponse> Client::readListing(const base::Context& parent, std::string_view path,
                                                 std::chrono::nanoseconds each) {
   auto within = [&] { return each > each.zero() ? parent.WithTimeout(each) : parent; };
-  auto reply =
-      TRY(service_->DoRawWithHeaders(within(), "GET", path, "application/json", nullptr, {}));
-  if (reply.status < 200 || reply.status > 299) {
-    return base::Fail(vrelid::NewAPIError(reply.status, reply.body));
-  }
-  if (reply.body_truncated) return base::Fail(vrelid::ErrResponseTooLarge());
-  // A document's tree takes several times its text in small allocations.
-  if (reply.body.size() >= (64u << 10)) base::ReserveHeap(reply.body.size() * 8);
-  auto doc = vrelid::wire::Parse(reply.body);
-  if (!doc) {
-    // One number no double holds (1e400) in one stored message must not hide the others: read
-    // as text, it fails the decoding of that message only.
-    auto again = vrelid::wire::Parse(quoteOverflowingNumbers(reply.body));
-    if (!again) return base::Fail(doc.error());
-    doc = std::move(again);
-  }
-  InboxResponse resp = TRY(decodeListing(*doc));
+  // Each message parsed on its own: one too deep or unreadable is that message's failure.
+  auto page = TRY(internal::GetListingPage(*service_, within(), path, "messages"));
+  InboxResponse resp = TRY(decodeListing(page));
   const base::Context ctx = within();
   PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
   checkSignaturesAhead(resp.messages);

@@ -302,6 +302,30 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
   // A listing that is not one at all still fails as a whole.
   server_.RespondJSON(200, R"({"messages":{}})");
   EXPECT_FALSE(bob.Inbox(ctx_, false, 0, "").has_value());
+
+  // One stored message nested deeper than a document may be, or not JSON at all, fails alone
+  // and keeps its id; the messages beside it are read.
+  const std::string deep =
+      R"({"message_id":"m-deep","from_alias":"dave","encrypted_envelope":{"x":)" +
+      std::string(130, '[') + std::string(130, ']') + "}}";
+  const std::string broken = R"({"message_id":"m-broken","from_alias":"dave","body":nul})";
+  server_.RespondJSON(200, R"({"messages":[)" + good.dump() + "," + deep + "," + broken + "," +
+                               good.dump() + R"(],"has_more":false})");
+  auto apart = bob.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(apart.has_value()) << apart.error().Message();
+  ASSERT_EQ(apart->messages.size(), 4u);
+  for (size_t i : {0, 3}) {
+    EXPECT_EQ(apart->messages[i].verification_status, "verified") << i;
+    EXPECT_EQ(apart->messages[i].body, "send 5 coins") << i;
+  }
+  const InboxMessage& too_deep = apart->messages[1];
+  EXPECT_EQ(too_deep.message_id, "m-deep");
+  EXPECT_EQ(too_deep.from_alias, "dave");
+  EXPECT_EQ(too_deep.verification_status, "failed");
+  EXPECT_EQ(too_deep.verification_error, "cannot decode the message: json nesting deeper than 128");
+  EXPECT_EQ(apart->messages[2].message_id, "m-broken");
+  EXPECT_EQ(apart->messages[2].verification_status, "failed");
+  EXPECT_TRUE(apart->messages[2].verification_error.starts_with("cannot decode the message: "));
 }
 
 // What the service says beside a signed message must be what was signed: a relay that renames

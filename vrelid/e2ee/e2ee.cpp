@@ -316,40 +316,58 @@ base::Result<void> verifyE2EEInnerHeader(const E2EEMessageEnvelope* e, const E2E
   return {};
 }
 
-base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
-                                                  std::string_view local_address,
-                                                  std::string_view local_did,
-                                                  std::string_view local_stable_id,
-                                                  std::string_view local_key_id,
-                                                  std::string_view local_private_key) {
+namespace {
+
+base::Result<E2EEInnerPayload> decodeInnerPayload(
+    std::string plaintext, const std::function<base::Result<std::string>()>& reopen);
+
+// What of an envelope is the same whoever opens it, checked once: its version, its signature,
+// its ciphertext against the hash and size it signs, and its wraps against their hash. The
+// additional data of its content is worked out when first needed.
+struct CheckedEnvelope {
+  std::string ciphertext;
+  std::optional<base::Result<std::string>> aad = {};
+};
+
+base::Result<std::string> decodeCiphertext(const E2EEMessageEnvelope& e) {
+  const std::string_view text = base::TrimSpace(e.ciphertext);
+  std::string buf;
+  base::Result<size_t> decoded = 0;
+  buf.resize_and_overwrite(base::Base64DecodedMaxSize(text.size()), [&](char* out, size_t) {
+    decoded = base::Base64DecodeTo(text, base::Base64::kStdRaw, out);
+    return decoded ? *decoded : 0;
+  });
+  if (!decoded) return base::Fail(base::Errorf("decode ciphertext: {}", decoded.error()));
+  return buf;
+}
+
+base::Result<CheckedEnvelope> checkEnvelope(const E2EEMessageEnvelope* e) {
   if (e == nullptr) return base::Fail("missing e2ee envelope");
   if (e->message_version != kE2EEMessageVersion || e->envelope_type != kE2EEEnvelopeType) {
     return base::Fail("unsupported e2ee envelope version");
   }
   TRY(VerifyE2EEMessageEnvelopeSignature(e));
-
-  // The ciphertext is decoded, opened and read in one buffer, which ends up holding the body.
-  const std::string_view text = base::TrimSpace(e->ciphertext);
-  auto decode = [&]() -> base::Result<std::string> {
-    std::string buf;
-    base::Result<size_t> decoded = 0;
-    buf.resize_and_overwrite(base::Base64DecodedMaxSize(text.size()), [&](char* out, size_t) {
-      decoded = base::Base64DecodeTo(text, base::Base64::kStdRaw, out);
-      return decoded ? *decoded : 0;
-    });
-    if (!decoded) return base::Fail(base::Errorf("decode ciphertext: {}", decoded.error()));
-    return buf;
-  };
-  std::string buf = TRY(decode());
-  if (e2eeHashBytes(buf) != base::TrimSpace(e->crypto.ciphertext_hash)) {
+  CheckedEnvelope c;
+  c.ciphertext = TRY(decodeCiphertext(*e));
+  if (e2eeHashBytes(c.ciphertext) != base::TrimSpace(e->crypto.ciphertext_hash)) {
     return base::Fail("ciphertext hash mismatch");
   }
-  if (static_cast<int64_t>(buf.size()) != e->crypto.ciphertext_size) {
+  if (static_cast<int64_t>(c.ciphertext.size()) != e->crypto.ciphertext_size) {
     return base::Fail("ciphertext size mismatch");
   }
   if (e2eeKeyWrapsHash(e->key_wraps) != base::TrimSpace(e->crypto.key_wraps_hash)) {
     return base::Fail("key_wraps hash mismatch");
   }
+  return c;
+}
+
+// Opens a checked envelope with one local key: its wrap for this identity, then the content.
+base::Result<E2EEInnerPayload> openChecked(const E2EEMessageEnvelope* e, CheckedEnvelope* c,
+                                           std::string_view local_address,
+                                           std::string_view local_did,
+                                           std::string_view local_stable_id,
+                                           std::string_view local_key_id,
+                                           std::string_view local_private_key) {
   if (local_private_key.empty()) return base::Fail("missing local encryption private key");
 
   E2EEKeyWrap wrap = TRY(selectE2EEKeyWrap(*e, local_address, local_did, local_stable_id,
@@ -361,18 +379,22 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
 
   auto nonce = base::Base64Decode(base::TrimSpace(e->crypto.content_nonce), base::Base64::kStdRaw);
   if (!nonce) return base::Fail(base::Errorf("decode content nonce: {}", nonce.error()));
-  std::string aad = TRY(e2eeEnvelopeCanonical(*e, false, false, false));
+  if (!c->aad) c->aad = e2eeEnvelopeCanonical(*e, false, false, false);
+  if (!*c->aad) return base::Fail(c->aad->error());
+  const std::string& aad = **c->aad;
   auto open = [&](std::string& buf) -> base::Result<void> {
     auto opened = aesGCMOpenInPlace(content_key, *nonce, std::span(buf), aad);
     if (!opened) return base::Fail(base::Errorf("decrypt content: {}", opened.error()));
     buf.resize(*opened);
     return {};
   };
+  // The ciphertext is opened and read in one buffer, which ends up holding the body.
+  std::string buf = c->ciphertext;
   TRY(open(buf));
 
   // Read in place; a payload in another form is opened again for the JSON reader.
   auto inner = decodeInnerPayload(std::move(buf), [&]() -> base::Result<std::string> {
-    std::string again = TRY(decode());
+    std::string again = c->ciphertext;
     TRY(open(again));
     return again;
   });
@@ -384,6 +406,19 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   }
   TRY(verifyE2EEInnerHeader(e, &*inner));
   return inner;
+}
+
+}  // namespace
+
+base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
+                                                  std::string_view local_address,
+                                                  std::string_view local_did,
+                                                  std::string_view local_stable_id,
+                                                  std::string_view local_key_id,
+                                                  std::string_view local_private_key) {
+  CheckedEnvelope checked = TRY(checkEnvelope(e));
+  return openChecked(e, &checked, local_address, local_did, local_stable_id, local_key_id,
+                     local_private_key);
 }
 
 namespace {
@@ -610,6 +645,14 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
     const auto& own_stable = client->encryption_key->identity_stable_id;
     if (own_stable && !base::IsBlank(*own_stable)) stable_id = base::Trimmed(*own_stable);
   }
+  // The envelope is checked once however many of its wraps are tried.
+  std::optional<base::Result<CheckedEnvelope>> checked;
+  auto decrypt = [&](std::string_view did, std::string_view id,
+                     std::string_view private_key) -> base::Result<E2EEInnerPayload> {
+    if (!checked) checked = checkEnvelope(envelope);
+    if (!*checked) return base::Fail(checked->error());
+    return openChecked(envelope, &**checked, client->address, did, stable_id, id, private_key);
+  };
   auto wrappedTo = [&](std::string_view id) {
     if (id.empty()) return false;
     for (const E2EEKeyWrap& w : envelope->key_wraps) {
@@ -625,25 +668,27 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
     std::string current = base::Trimmed(client->did);
     std::string bound = base::Trimmed(bound_did);
     std::optional<base::Result<E2EEInnerPayload>> first;
+    // Opening depends on the did a wrap names, not on which copy names it: each did is tried
+    // once, however many wraps repeat it.
+    std::vector<std::string> tried;
     for (const E2EEKeyWrap& w : envelope->key_wraps) {
       if (base::TrimSpace(w.recipient_encryption_key_id) != id) continue;
       std::string did = base::Trimmed(w.recipient_did);
       if (did.empty()) did = current;
       if (did != current && did != bound) continue;
-      auto opened = DecryptE2EEMessage(envelope, client->address, did, stable_id, id, private_key);
+      if (std::find(tried.begin(), tried.end(), did) != tried.end()) continue;
+      tried.push_back(did);
+      auto opened = decrypt(did, id, private_key);
       if (opened) return opened;
       if (!first) first = std::move(opened);
     }
     if (first) return std::move(*first);
-    return DecryptE2EEMessage(envelope, client->address, current, stable_id, id, private_key);
+    return decrypt(current, id, private_key);
   };
   // A message sent before a rotation names an earlier key: it opens with that key, as long as
   // the directory keeps it. The active key is tried first.
   if (!client->private_key.empty() && (key_id.empty() || wrappedTo(key_id))) {
-    if (key_id.empty()) {
-      return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
-                                client->private_key);
-    }
+    if (key_id.empty()) return decrypt(client->did, key_id, client->private_key);
     return open(key_id, client->encryption_key->identity_did, client->private_key);
   }
   for (const ArchivedEncryptionKey& k : client->previous_keys) {
@@ -666,8 +711,7 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
   }
   if (needed.empty()) {
     if (client->private_key.empty()) return base::Fail("not a recipient");
-    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
-                              client->private_key);
+    return decrypt(client->did, key_id, client->private_key);
   }
   return base::Fail(fmt::format(
       "message is encrypted to encryption key {}, which this directory does not hold; restore "
