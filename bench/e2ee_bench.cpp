@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "bench/floor.h"
+#include "bench/scale.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/x25519.h"
@@ -161,6 +163,41 @@ void BM_DecryptMail(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DecryptMail)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
+
+// Opening a chat whose sender sealed it with many wraps for the same recipient: the envelope's
+// signature and its wraps' hash are each worked out once, and the wrap opened once, so the cost
+// follows the envelope's bytes, not their square. The floor is one opening of a message of the
+// same signed size: its signature, its hashes, one wrap and the content.
+void BM_OpenWithWrapCopies(benchmark::State& state) {
+  const Party& r = recipient();
+  // A sender may name one recipient many times: each copy is a wrap the recipient's key opens.
+  auto in = mailInput(sender(), r, 1 << 10);
+  in.recipients.assign(static_cast<size_t>(state.range(0)), in.recipients.front());
+  auto e = vrelid::EncryptE2EEChat(in);
+  if (!e) std::abort();
+  vrelid::E2EELocalIdentity local{r.address,         r.did, r.stable_id, r.assertion,
+                                  r.enc.private_key, {}};
+  Sizes sizes = sizesOf(*e);
+  E2EEFloor floor(sizes);
+  floorbench::RunAgainstFloor(
+      state,
+      [&] {
+        auto inner = vrelid::DecryptE2EEEnvelope(&local, &*e);
+        if (!inner) std::abort();
+        benchmark::DoNotOptimize(inner);
+      },
+      [&] {
+        floor.Decrypt();
+        floorbench::Sha256(floor.signed_form);  // the wraps' hash and the content's additional data
+      });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(sizes.signed_form));
+}
+BENCHMARK(BM_OpenWithWrapCopies)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::Sizes(b, {1, 100, 2000}, 100);
+    })
+    ->UseManualTime();
 
 }  // namespace
 

@@ -697,5 +697,68 @@ TEST_F(E2EETest, LearningASenderKeyRefusals) {
             "missing e2ee envelope");
 }
 
+// Copies of one wrap, signed by the sender, read as the one wrap: the same body when it opens,
+// the same reason when it does not, whatever else the envelope holds.
+TEST_F(E2EETest, CopiesOfAWrapReadAsOne) {
+  const auto base =
+      EncryptE2EEChat(input(sender_, {alice_.recipient(), carol_.recipient()})).value();
+  E2EELocalIdentity client{alice_.address,         alice_.did, alice_.stable_id, alice_.assertion,
+                           alice_.enc.private_key, {}};
+  const E2EEInnerPayload inner = decryptAs(alice_, base).value();
+  auto withCopies = [&](size_t copies, const std::function<void(E2EEKeyWrap&)>& spoil) {
+    E2EEMessageEnvelope e = base;
+    spoil(e.key_wraps[0]);
+    std::vector<E2EEKeyWrap> wraps(copies, e.key_wraps[0]);
+    wraps.insert(wraps.end(), e.key_wraps.begin() + 1, e.key_wraps.end());
+    e.key_wraps = std::move(wraps);
+    rehashWraps(e);
+    resealInner(e, inner);  // the wraps are part of what the content is sealed with
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(E2EEKeyWrap&)> spoil;
+    std::string want;  // "" opens
+  };
+  const std::vector<Case> cases = {
+      {"as sent", [](E2EEKeyWrap&) {}, ""},
+      {"wrapped key spoiled", [](E2EEKeyWrap& w) { w.wrapped_cek = b64(std::string(48, 'x')); },
+       "open key wrap"},
+      {"wrapped key not base64", [](E2EEKeyWrap& w) { w.wrapped_cek = "***"; },
+       "decode wrapped content key"},
+      {"bound to another message", [](E2EEKeyWrap& w) { w.wrap_id = "sha256:x"; },
+       "key wrap binding mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const E2EEMessageEnvelope single = withCopies(1, c.spoil);
+    const E2EEMessageEnvelope copied = withCopies(2000, c.spoil);
+    auto one = DecryptE2EEEnvelope(&client, &single);
+    auto many = DecryptE2EEEnvelope(&client, &copied);
+    if (c.want.empty()) {
+      ASSERT_TRUE(one) << one.error().Message();
+      ASSERT_TRUE(many) << many.error().Message();
+      EXPECT_EQ(many->body, "Body text");
+      continue;
+    }
+    ASSERT_FALSE(one);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().Message(), one.error().Message());
+    EXPECT_NE(one.error().Message().find(c.want), std::string::npos) << one.error().Message();
+  }
+  // The envelope's own checks still hold over every copy.
+  E2EEMessageEnvelope unsigned_copy = withCopies(2000, [](E2EEKeyWrap&) {});
+  unsigned_copy.key_wraps.push_back(unsigned_copy.key_wraps[0]);
+  EXPECT_EQ(DecryptE2EEEnvelope(&client, &unsigned_copy).error().Message(),
+            "invalid e2ee envelope signature");
+  rehashWraps(unsigned_copy);
+  EXPECT_EQ(DecryptE2EEEnvelope(&client, &unsigned_copy).error().Message(),
+            "invalid e2ee envelope signature");
+  E2EEMessageEnvelope unhashed = withCopies(2000, [](E2EEKeyWrap&) {});
+  unhashed.key_wraps.pop_back();
+  resign(unhashed, sender_);
+  EXPECT_EQ(DecryptE2EEEnvelope(&client, &unhashed).error().Message(), "key_wraps hash mismatch");
+}
+
 }  // namespace
 }  // namespace vrelid
