@@ -30,6 +30,12 @@ base::Result<void> SaveDeliveredIDs(const std::vector<std::string>& ids);
 base::Result<void> SaveDeliveredIDsForDir(std::string_view dir,
                                           const std::vector<std::string>& ids);
 
+// The key under which `vrel run` records a mail it handed to its agent: a person's mail listing
+// in the same worktree does not show it again as new while its acknowledgement is owed.
+inline std::string DeliveredMailKey(std::string_view message_id) {
+  return "mail " + std::string(message_id);
+}
+
 // The trimmed, non-empty message ids, each once, in message order.
 std::vector<std::string> DeliveredMessageIDs(const std::vector<telvo::ChatMessage>& messages);
 // The messages not delivered before (those without an id always stay). When the store cannot

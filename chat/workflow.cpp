@@ -426,7 +426,22 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
         policy.local = &local;
         policy.trust_sender = chatEventTrustAddress(p.participants, e);
       }
-      TRY(telvo::CheckInbound(ctx, client, chatEventView(&e), policy));
+      auto checked = telvo::CheckInbound(ctx, client, chatEventView(&e), policy);
+      if (!checked) {
+        TRY(ctx.Err());
+        if (e.type != kEventMessage) return base::Fail(checked.error());
+        // A message that cannot be read is named, never an anonymous end of the wait. With a
+        // reader of the unread messages it only wakes the read, which shows it as what it is
+        // (its id and why) and passes it; what it claims (more time) counts for nothing.
+        if (!p.read_unread) {
+          std::string id = base::Trimmed(e.message_id);
+          std::string from = chatEventSenderLabel(p.participants, e);
+          return base::Fail(base::Errorf("{}{} cannot be read: {}",
+                                         id.empty() ? "a message" : "message " + id,
+                                         from.empty() ? "" : " from " + from, checked.error()));
+        }
+        e.extend_wait = false;
+      }
     }
 
     if (e.type == kEventReadReceipt) {

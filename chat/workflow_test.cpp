@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <set>
 
 #include "base/json.h"
 #include "chat/internal/lookup.h"
@@ -139,7 +140,8 @@ TEST(WaitTest, StreamEndIsATimeoutUnlessTheStreamIsRefusedThen) {
       scripted(frame("message", R"({"message_id":"x","content_mode":"encrypted_v2"})"), 30,
                &calls));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "encrypted chat event is missing encrypted envelope");
+  EXPECT_EQ(missing.error().Message(),
+            "message x cannot be read: encrypted chat event is missing encrypted envelope");
 }
 
 // The replayed history before one's own message is passed over unread: an old message that
@@ -168,7 +170,9 @@ TEST(WaitTest, HistoryBeforeOwnMessageIsNotChecked) {
       "mine", {normalizedChatTargetNames(base::Context::Background(), nullptr, "bob", {})}, {});
   auto failed = waitForMessage(base::Context::Background(), nullptr, p);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "encrypted chat event is missing encrypted envelope");
+  EXPECT_EQ(failed.error().Message(),
+            "message r from bob cannot be read: encrypted chat event is missing encrypted "
+            "envelope");
 }
 
 // Hands out its text, then blocks until closed: a stream that stays open after its events.
@@ -303,6 +307,40 @@ TEST(WaitTest, MessageForAnotherIdentityIsFlagged) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->events.size(), 1u);
   EXPECT_EQ(r->events[0].verification_status, "identity_mismatch");
+}
+
+// A reply that cannot be read ends a wait naming its id, its sender and why; a wait that reads
+// the unread messages is only woken by it (the read shows it as what it is), and what it claims
+// (more time) counts for nothing.
+TEST(WaitTest, AReplyThatCannotBeReadIsNamed) {
+  std::string me_key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'm')).value();
+  std::string me_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(me_key));
+  auto service = vrelid::Client::NewWithIdentity("http://127.0.0.1:9", me_key, me_did).value();
+  telvo::Client client(service);
+  const std::string bad =
+      frame("message", R"({"message_id":"m-bad","from_agent":"amy","body":"",)"
+                       R"("content_mode":"encrypted_v2","message_version":2,"hang_on":true,)"
+                       R"("extends_wait_seconds":600,)"
+                       R"("encrypted_envelope":{"message_version":2,"ciphertext":"!!!"}})");
+  std::vector<std::string> calls;
+  auto ended = waitForMessage(base::Context::Background(), &client, scripted(bad, 5, &calls));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().Message().starts_with("message m-bad from amy cannot be read: "))
+      << ended.error().Message();
+
+  WaitParams p = scripted(bad, 5, &calls);
+  std::vector<std::string> woken;
+  p.read_unread = [&](SendResult* r, const std::set<std::string>* replies, bool) {
+    for (const auto& id : replies ? *replies : std::set<std::string>{}) woken.push_back(id);
+    r->status = kStatusReplied;
+    return base::Result<bool>(true);
+  };
+  calls.clear();
+  auto read = waitForMessage(base::Context::Background(), &client, std::move(p));
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->status, kStatusReplied);
+  EXPECT_EQ(woken, std::vector<std::string>{"m-bad"});
+  EXPECT_TRUE(calls.empty()) << calls.front();
 }
 
 TEST(WaitTest, ExtensionMessageForms) {

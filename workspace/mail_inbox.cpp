@@ -12,6 +12,7 @@
 #include "base/cli_error.h"
 #include "base/kill_point.h"
 #include "base/strings.h"
+#include "chat/delivered.h"
 #include "telvo/client.h"
 #include "telvo/inbound.h"
 #include "vrelid/http/http_errors.h"
@@ -288,10 +289,30 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
       }
     }
   }
+  // Mail `vrel run` in this worktree handed to its agent (logged there) and still owes an
+  // acknowledgement for is the agent's already: not shown again as new, and acknowledged with
+  // the rest.
+  telvo::InboxResponse shown_copy;
+  const telvo::InboxResponse* shown = &inbox;
+  if (!to_log.empty()) {
+    auto handed = chat::LoadDeliveredIDsForDir(cs.selection.working_dir);
+    auto isHanded = [&](const telvo::InboxMessage& m) {
+      return handed && takes(m) && !base::IsBlank(m.message_id) &&
+             handed->contains(chat::DeliveredMailKey(base::Trimmed(m.message_id)));
+    };
+    if (std::any_of(inbox.messages.begin(), inbox.messages.end(), isHanded)) {
+      shown_copy.has_more = inbox.has_more;
+      shown_copy.next_cursor = inbox.next_cursor;
+      for (const auto& m : inbox.messages) {
+        if (!isHanded(m)) shown_copy.messages.push_back(m);
+      }
+      shown = &shown_copy;
+    }
+  }
   // Shown, then logged, then acknowledged: a read stopped anywhere leaves a message unread, or
   // logged and unread, never acknowledged unlogged. Nothing is acknowledged unless the listing
   // was shown completely.
-  if (o.on_listed) TRY(o.on_listed(inbox));
+  if (o.on_listed) TRY(o.on_listed(*shown));
   if (kept_for_key > 0) {
     report.Warn(fmt::format(
         "Warning: {} of {} unread messages cannot be opened with the keys this directory holds; "

@@ -895,8 +895,12 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     }
     TRY(reading.handover->Add(std::move(ids), context, std::move(acks)));
   }
+  // Until the acknowledgement goes, a person's listing in this worktree finds it unread: it
+  // knows from this record that the agent has it, and does not show it again as new.
+  if (!msg_id.empty() && !base::IsBlank(reading.working_dir)) {
+    (void)chat::SaveDeliveredIDsForDir(reading.working_dir, {chat::DeliveredMailKey(msg_id)});
+  }
   base::KillPoint("kept mail " + msg_id);
-  // Unless the acknowledgement went through, a person's reader may still take it.
   if (ack()) {
     if (reading.handover && !msg_id.empty()) (void)reading.handover->Given("mail " + msg_id);
   } else if (!reading.handover) {
