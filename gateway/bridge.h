@@ -32,6 +32,10 @@ struct BridgeTask {
 };
 struct BridgeCancel {
   std::string request_id, route_id, address, task_id, context_id;
+  // The caller that cancels, and its network, as BridgeTask names them: the cancel mail is
+  // charged to that caller's share like its tasks.
+  std::string caller_key{};
+  std::string caller_network_key{};
 };
 struct BridgeReply {
   std::string task_id, context_id, state, text;

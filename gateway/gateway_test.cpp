@@ -66,6 +66,9 @@ class FakeBridge : public Bridge {
   base::Result<void> SendTask(const base::Context&, const BridgeTask& t) override {
     std::lock_guard l(mu);
     sent.push_back(t);
+    if (refuse) {
+      if (auto no = refuse(t)) return base::Fail(*no);
+    }
     if (fail) return base::Fail(failure ? *failure : base::Error::New("service down"));
     if (out_of_memory) throw std::bad_alloc();
     if (answer && applier) {
@@ -84,7 +87,9 @@ class FakeBridge : public Bridge {
   std::vector<BridgeCancel> canceled;
   bool fail = false;
   std::optional<base::Error> failure;  // what a failing send says; unset: "service down"
-  bool out_of_memory = false;          // the send fails by throwing, as an allocation would
+  // Refuses some tasks only (by what they carry), before `fail` is looked at.
+  std::function<std::optional<base::Error>(const BridgeTask&)> refuse;
+  bool out_of_memory = false;  // the send fails by throwing, as an allocation would
   bool answer = false;
   std::string answer_state = "completed";
   std::string answer_text = "early answer";
@@ -1295,6 +1300,131 @@ TEST_F(GatewayRoutes, FailedDeliveriesDegradeTheirRouteUntilOneSucceeds) {
   EXPECT_EQ(h.status, "ok");
   EXPECT_TRUE(h.failing_routes.empty());
   EXPECT_EQ(HealthJSON(h).find("failing_routes"), std::string::npos);
+}
+
+// Every mail the gateway sends for a caller names that caller and its network: a cancel as its
+// tasks, so that cancelling costs the caller's own share of the agent's unread allowance, not the
+// gateway's. Callers of one /24 are apart but share a network; a caller with the route's key is a
+// network of its own.
+TEST_F(GatewayRoutes, TasksAndCancelsCarryTheirCallersShare) {
+  bridge->answer = false;
+  auto g = build({route("bob"), route("k", "static_api_key", "key1")}, "router");
+  struct Caller {
+    std::string name, route, remote;
+    vrelid::HTTPHeaders headers = {};
+  };
+  const std::vector<Caller> callers = {
+      {"anonymous", "bob", "198.51.100.7"},
+      {"anonymous of the same /24", "bob", "198.51.100.8"},
+      {"anonymous of another network", "bob", "203.0.113.9"},
+      {"IPv6 anonymous", "bob", "2001:db8:5:1::1"},
+      {"with the route's key", "k", "198.51.100.7", {{"X-A2A-API-Key", "key1"}}},
+  };
+  std::vector<std::pair<std::string, std::string>> charged;  // (caller, network) of each
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.name);
+    json task =
+        rpc(*g, c.route, "SendMessage", sendParams(), c.headers, c.remote)["result"]["task"];
+    ASSERT_TRUE(task.is_object());
+    vrelid::HTTPHeaders with_token = c.headers;
+    if (const json& token = task["metadata"]["task_bearer_token"]; token.is_string()) {
+      with_token.Set("X-A2A-Task-Token", token.get<std::string>());
+    }
+    json canceled = rpc(*g, c.route, "CancelTask", {{"id", task["id"]}}, with_token, c.remote);
+    ASSERT_EQ(canceled["result"]["status"]["state"], "TASK_STATE_CANCELED") << canceled.dump();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(bridge->mu);
+      return bridge->canceled.size() == charged.size() + 1;
+    }));
+    std::lock_guard l(bridge->mu);
+    const BridgeTask& sent = bridge->sent.back();
+    const BridgeCancel& cancel = bridge->canceled.back();
+    EXPECT_EQ(cancel.task_id, task["id"]);
+    EXPECT_FALSE(sent.caller_key.empty());
+    EXPECT_FALSE(sent.caller_network_key.empty());
+    EXPECT_EQ(cancel.caller_key, sent.caller_key);
+    EXPECT_EQ(cancel.caller_network_key, sent.caller_network_key);
+    charged.emplace_back(sent.caller_key, sent.caller_network_key);
+  }
+  EXPECT_NE(charged[0].first, charged[1].first);
+  EXPECT_EQ(charged[0].second, charged[1].second);
+  for (size_t i = 2; i < charged.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(charged[i].first, charged[j].first) << i << " " << j;
+      EXPECT_NE(charged[i].second, charged[j].second) << i << " " << j;
+    }
+  }
+}
+
+// A task the service refuses at its caller's own share of the agent's unread allowance is that
+// caller's answer: the route stays healthy, other callers' tasks go, and a route failing for
+// everyone is neither made nor cleared by it. Only that refusal, by its code, is the caller's.
+TEST_F(GatewayRoutes, ACallersShareRefusalLeavesTheRouteHealthy) {
+  bridge->answer = false;
+  Route bob = route("bob");
+  bob.limits.rate_limit = "1000/s";  // the flooder's repeated calls are not what is tested
+  auto g = build({bob});
+  const std::string flooder = "198.51.100.7", other = "203.0.113.9";
+  auto send = [&](const std::string& remote) {
+    return rpc(*g, "bob", "SendMessage", sendParams(), {}, remote);
+  };
+  ASSERT_FALSE(send(flooder).contains("error"));
+  std::string flooder_key;
+  {
+    std::lock_guard l(bridge->mu);
+    flooder_key = bridge->sent.back().caller_key;
+  }
+  const std::string share_full =
+      R"({"detail":{"code":"sent_for_share_full","message":"the recipient has not yet read )"
+      R"(enough of the mail sent to it for this party; send more once it has read some"}})";
+  auto refuseFlooder = [&](base::Error e) {
+    std::lock_guard l(bridge->mu);
+    bridge->refuse = [&, e](const BridgeTask& t) -> std::optional<base::Error> {
+      if (t.caller_key == flooder_key) return e;
+      return std::nullopt;
+    };
+  };
+  refuseFlooder(vrelid::NewAPIError(429, share_full));
+  for (int i = 0; i < 3; ++i) {
+    json refused = send(flooder);
+    EXPECT_EQ(refused["error"]["message"], "bridge send failed") << refused.dump();
+    EXPECT_NE(refused.dump().find("not yet read enough"), std::string::npos) << refused.dump();
+    Health h = g->GetHealth();
+    EXPECT_EQ(h.status, "ok");
+    EXPECT_TRUE(h.failing_routes.empty());
+    EXPECT_FALSE(send(other).contains("error"));
+    EXPECT_EQ(g->GetHealth().status, "ok");
+  }
+
+  // What is not that refusal is the route failing, as before.
+  struct Case {
+    std::string what;
+    base::Error failure;
+  };
+  const std::vector<Case> not_own = {
+      {"the gateway's whole allowance full",
+       vrelid::NewAPIError(429, R"({"detail":"the recipient has not yet read enough of the )"
+                                R"(mail sent to it; send more once it has read some"})")},
+      {"the code as text", vrelid::NewAPIError(429, "sent_for_share_full")},
+      {"the code in the message",
+       vrelid::NewAPIError(429, R"({"detail":{"code":"x","message":"sent_for_share_full"}})")},
+      {"another status", vrelid::NewAPIError(503, share_full)},
+      {"no answer", base::Error::New("connection refused")},
+  };
+  for (const Case& c : not_own) {
+    SCOPED_TRACE(c.what);
+    refuseFlooder(c.failure);
+    json failed = send(flooder);
+    EXPECT_EQ(failed["error"]["message"], "bridge send failed") << failed.dump();
+    EXPECT_EQ(g->GetHealth().status, "degraded");
+    // A share refusal then says nothing of the others: the route stays failing until a
+    // delivery succeeds.
+    refuseFlooder(vrelid::NewAPIError(429, share_full));
+    EXPECT_TRUE(send(flooder).contains("error"));
+    EXPECT_EQ(g->GetHealth().status, "degraded");
+    EXPECT_FALSE(send(other).contains("error"));
+    EXPECT_EQ(g->GetHealth().status, "ok");
+  }
 }
 
 TEST(Audit, HashAndClasses) {

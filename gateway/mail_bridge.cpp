@@ -430,6 +430,8 @@ base::Result<void> MailBridge::CancelTask(const base::Context& ctx, const Bridge
   req.body = FormatA2ACancelMessage(c.task_id, c.context_id, c.request_id);
   req.content_mode = "legacy_plaintext_v1";
   req.priority = "normal";
+  req.sent_for = c.caller_key;
+  req.sent_for_network = c.caller_network_key;
   auto resp = send(ctx, req);
   AuditEvent ev;
   ev.stage = "bridge_cancel";

@@ -392,16 +392,23 @@ TEST_F(MailBridgeTest, QuestionRepliesAndCancel) {
   auto rec = gw->Tasks()->Create("bob", "auth:x", "r1", 1h, m);
   std::string id = rec->record->task.id;
   ASSERT_TRUE(bridge->SendTask(base::Context::Background(),
-                               {"r1", "bob", "example.test/bob", id, "", "m1", "auth:x", "p", 1h}));
+                               {"r1", "bob", "example.test/bob", id, "", "m1", "auth:x", "p", 1h,
+                                0ms, "caller-1", "network-1"}));
   mail->reply(conversationOf(), "example.test/bob", "QUESTION: which branch?");
   EXPECT_EQ(waitState(id, kStateInputRequired), kStateInputRequired);
   EXPECT_EQ(gw->Tasks()->Wait(id, 0ms)->task.status.message->parts.at(0).text, "which branch?");
   // The cancel mail goes into the task's conversation.
-  ASSERT_TRUE(
-      bridge->CancelTask(base::Context::Background(), {"r2", "bob", "example.test/bob", id, ""}));
+  ASSERT_TRUE(bridge->CancelTask(base::Context::Background(), {"r2", "bob", "example.test/bob", id,
+                                                               "", "caller-1", "network-1"}));
   std::lock_guard l(mail->mu);
   EXPECT_EQ(mail->sent.back().conversation_id, mail->messages[0].conversation_id);
   EXPECT_EQ(mail->sent.back().subject, "A2A task canceled " + id);
+  // Both mails are charged to the caller and its network, the cancel as the task.
+  ASSERT_GE(mail->sent.size(), 2u);
+  for (auto sent = mail->sent.end() - 2; sent != mail->sent.end(); ++sent) {
+    EXPECT_EQ(sent->sent_for, "caller-1") << sent->subject;
+    EXPECT_EQ(sent->sent_for_network, "network-1") << sent->subject;
+  }
 }
 
 TEST_F(MailBridgeTest, DeliveryWithoutConversationIDIsFollowedByItsMessage) {

@@ -196,7 +196,10 @@ base::Result<IPNetworks> IPNetworks::Parse(const std::vector<std::string>& cidrs
     Net n;
     std::string_view addr = text.substr(0, text.find('/'));
     if (!parseIP(addr, n.addr)) return bad();
-    int most = isMapped(n.addr) ? 32 : 128;
+    // The prefix counts the bits of the address as written: an IPv4 address's 32, an IPv6
+    // one's 128, also one mapping IPv4 (::ffff:127.0.0.0/104 is 127.0.0.0/8).
+    const bool v4_text = addr.find(':') == std::string_view::npos;
+    int most = v4_text ? 32 : 128;
     int bits = most;
     if (addr.size() < text.size()) {
       std::string_view len = text.substr(addr.size() + 1);
@@ -206,8 +209,17 @@ base::Result<IPNetworks> IPNetworks::Parse(const std::vector<std::string>& cidrs
       }
       bits = std::stoi(std::string(len));
       if (bits > most) return bad();
+      // Shorter, it would reach past the IPv4 addresses it maps into IPv6 addresses of every
+      // kind: read as IPv4 bits by mistake, it would trust far more than meant.
+      if (!v4_text && isMapped(n.addr) && bits < 96) {
+        return base::Fail(fmt::format(
+            "trusted_proxies[{}]: {} is not an IP network: an IPv4 address written in IPv6 "
+            "(::ffff:a.b.c.d) takes a prefix of 96 to 128 bits (::ffff:10.0.0.0/104 is "
+            "10.0.0.0/8)",
+            i, base::Quote(text)));
+      }
     }
-    n.bits = bits + (most == 32 ? 96 : 0);
+    n.bits = bits + (v4_text ? 96 : 0);
     maskTo(n.addr, n.bits);
     out.nets_.push_back(n);
   }

@@ -173,6 +173,40 @@ TEST(ClientAddress, TrustedProxiesMustBeNetworks) {
   }
 }
 
+// An IPv4 network written mapped into IPv6 takes an IPv6 prefix and is the IPv4 network it
+// names, for peers written either way; a mapped prefix short of the mapped range is refused
+// rather than read as IPv4 bits.
+TEST(ClientAddress, MappedProxyEntriesAreTheIPv4NetworksTheyName) {
+  struct Case {
+    std::string entry;
+    std::vector<std::string> inside, outside;
+  };
+  const std::vector<Case> cases = {
+      {"::ffff:127.0.0.1/128",
+       {"127.0.0.1", "::ffff:127.0.0.1"},
+       {"127.0.0.2", "::1", "::ffff:127.0.0.2"}},
+      {"::ffff:127.0.0.0/104",
+       {"127.0.0.1", "127.255.255.254", "::ffff:127.9.9.9"},
+       {"128.0.0.1", "10.0.0.1", "::1", "::7f00:1"}},
+      {"::FFFF:10.1.0.0/112", {"10.1.200.3"}, {"10.2.0.1"}},
+      {"::ffff:192.0.2.7", {"192.0.2.7"}, {"192.0.2.8"}},
+      {"::ffff:0.0.0.0/96", {"0.0.0.0", "255.255.255.255"}, {"::1", "2001:db8::1"}},
+  };
+  for (const Case& c : cases) {
+    auto nets = IPNetworks::Parse({c.entry});
+    ASSERT_TRUE(nets.has_value()) << c.entry << ": " << nets.error().Message();
+    for (const std::string& a : c.inside) EXPECT_TRUE(nets->Contains(a)) << c.entry << " " << a;
+    for (const std::string& a : c.outside) EXPECT_FALSE(nets->Contains(a)) << c.entry << " " << a;
+    // A client named through such a proxy is read as through any other.
+    EXPECT_EQ(ForwardedClient(c.inside[0], {"203.0.113.9"}, *nets), "203.0.113.9") << c.entry;
+  }
+  for (const std::string bad : {"::ffff:10.0.0.0/8", "::ffff:127.0.0.0/95", "::ffff:1.2.3.4/129"}) {
+    auto parsed = IPNetworks::Parse({bad});
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_TRUE(parsed.error().Message().starts_with("trusted_proxies[0]: ")) << bad;
+  }
+}
+
 // The networks callers are counted in together: IPv4 /24, IPv6 /48.
 TEST(ClientAddress, CallerNetworks) {
   const std::pair<std::string, std::string> cases[] = {

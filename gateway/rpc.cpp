@@ -342,6 +342,18 @@ RPCResult shuttingDown() {
 
 constexpr std::string_view kSendFailedText =
     "A2A gateway failed to send the durable bridge message.";
+
+// Whether the service refused a task mail at the share of the caller it was sent for (or of that
+// caller's network) rather than at the gateway's whole allowance: its refusal then carries this
+// code ({"detail": {"code": ...}}).
+bool refusedAtCallerShare(const vrelid::APIError& api) {
+  json body = json::parse(api.body, nullptr, false);
+  if (!body.is_object()) return false;
+  auto detail = body.find("detail");
+  if (detail == body.end() || !detail->is_object()) return false;
+  auto code = detail->find("code");
+  return code != detail->end() && code->is_string() && *code == "sent_for_share_full";
+}
 constexpr std::string_view kTimedOutText =
     "A2A route timed out before the agent produced a terminal or interrupted reply.";
 
@@ -590,6 +602,14 @@ class RPCCall {
       // once each time a route starts failing for another kind of reason.
       const auto* api = sent.error().As<vrelid::APIError>();
       bool unread = api != nullptr && api->status_code == 429;
+      // Refused at this caller's own share (or its network's): that caller's answer, while the
+      // route still delivers for everyone else. Only the gateway's whole allowance being full,
+      // or any other failure, is the route failing.
+      if (unread && refusedAtCallerShare(*api)) {
+        return w->Finish(std::unexpected(rpcDetail(
+            kCodeGatewayRefusal, "bridge send failed",
+            "the agent has not yet read enough of the tasks sent to it; send more once it has")));
+      }
       if (s.deliveries) {
         std::string reason =
             unread ? "the agent has not read enough of the tasks sent to it yet"
@@ -752,8 +772,13 @@ class RPCCall {
     if (!rec) return std::unexpected(rpcErr(kCodeTaskNotFound, "task not found", "task_not_found"));
     // The cancel mail is the bridge's business and its failure changes nothing for the caller:
     // it goes out on a worker while the caller has its answer.
-    BridgeCancel bc{request_id_, route_.route_id, route_.address, rec->task.id,
-                    rec->task.context_id};
+    BridgeCancel bc{request_id_,
+                    route_.route_id,
+                    route_.address,
+                    rec->task.id,
+                    rec->task.context_id,
+                    AuditHash(storeCaller(route_, caller_)),
+                    AuditHash(callerNetwork(route_, caller_))};
     (void)s_->executor->Post(
         [bridge = s_->bridge, bc](const base::Context& ctx) { (void)bridge->CancelTask(ctx, bc); },
         storeCaller(route_, caller_));

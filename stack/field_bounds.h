@@ -79,10 +79,11 @@ inline constexpr size_t kMaxIssuedAliasesPerHostedTeam = 10000;
 // The whole request body as the listener takes it: fields bounded by it alone (a message's
 // text, its signed payload, its sealed envelope) are only as large as one request.
 inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
-// Mail one sender has waiting unread for one recipient: past either bound the sender waits until
-// the recipient reads some, and every other sender's mail still arrives. What is kept is on disk
-// (the stack's store; memory holds only a bounded cache of bodies), so the bytes are sized for a
-// gateway whose many callers all wait on one agent.
+// Mail one sender that a team or a registered identity vouches for has waiting unread for one
+// recipient: past either bound the sender waits until the recipient reads some, and every other
+// sender's mail still arrives. What is kept is on disk (the stack's store; memory holds only a
+// bounded cache of bodies), so the bytes are sized for a gateway whose many callers all wait on
+// one agent.
 inline constexpr size_t kMaxUnreadMailPerSender = 100000;
 inline constexpr size_t kMaxUnreadMailBytesPerSender = size_t{1} << 30;  // 1 GiB
 // A sender that sends for others (a gateway for its A2A callers) names the party with
@@ -102,6 +103,26 @@ inline constexpr const char* kSentForHeader = "X-Vrel-Sent-For";
 // The party's network: an opaque name (equal names, one network), or an IP address, which the
 // stack takes as its IPv4 /24 or IPv6 /48.
 inline constexpr const char* kSentForNetworkHeader = "X-Vrel-Sent-For-Network";
+// The code of a refusal at a party's own share (or its network's) of its sender's allowance,
+// as against the sender's whole allowance: a gateway tells the one caller, and keeps its route
+// in service for the others.
+inline constexpr const char* kSentForShareFullCode = "sent_for_share_full";
+// Mail from a sender that neither a team certificate nor a registered identity vouches for: any
+// key made a moment ago may sign a request, so the bounds
+// above, sized for a gateway's callers, would let each new key keep another gigabyte. Such a
+// sender has room for four of the largest requests toward one recipient; such senders of one
+// client network (an IPv4 /24, an IPv6 /48, as sign-ups are counted) share a sixteenth of a
+// total that all of them share toward that recipient, itself one vouched sender's allowance.
+// Filling the total takes senders of 16 networks; no vouched sender is refused for it.
+inline constexpr size_t kMaxUnreadMailPerUnvouchedSender = 1000;
+inline constexpr size_t kMaxUnreadMailBytesPerUnvouchedSender = 4 * kMaxRequestBytes;  // 16 MiB
+inline constexpr size_t kUnvouchedNetworksToFill = 16;
+inline constexpr size_t kMaxUnreadMailFromUnvouched = kMaxUnreadMailPerSender;            // 100,000
+inline constexpr size_t kMaxUnreadMailBytesFromUnvouched = kMaxUnreadMailBytesPerSender;  // 1 GiB
+inline constexpr size_t kMaxUnreadMailPerUnvouchedNetwork =
+    kMaxUnreadMailFromUnvouched / kUnvouchedNetworksToFill;  // 6,250
+inline constexpr size_t kMaxUnreadMailBytesPerUnvouchedNetwork =
+    kMaxUnreadMailBytesFromUnvouched / kUnvouchedNetworksToFill;  // 64 MiB
 // Chat messages some member has not read yet, charged to their sender: in one session, over
 // all its sessions, and over all the sessions of its team's members.
 inline constexpr size_t kMaxUnreadChatPerSession = 5000;
@@ -128,70 +149,91 @@ struct Holding {
   size_t most;                // things held at once
   size_t most_bytes = 0;      // their request bytes (0: bounded by count alone)
   std::string_view freed_by;  // what frees room
+  // The handlers (RouteSpec::handler) of the routes that make what is held, space-separated.
+  std::string_view routes = {};
 };
 inline constexpr Holding kHoldings[] = {
     {"mail unread by its recipient", "the sender, toward each recipient", kMaxUnreadMailPerSender,
-     kMaxUnreadMailBytesPerSender, "the recipient reading it"},
+     kMaxUnreadMailBytesPerSender, "the recipient reading it", "mailSend a2aGatewayBridgeSend"},
+    {"mail unread by its recipient, from a sender no team or registered identity vouches for",
+     "that sender, toward each recipient", kMaxUnreadMailPerUnvouchedSender,
+     kMaxUnreadMailBytesPerUnvouchedSender, "the recipient reading it", "mailSend"},
+    {"mail unread by its recipient, from a sender no team or registered identity vouches for",
+     "the client network it was sent from, toward each recipient",
+     kMaxUnreadMailPerUnvouchedNetwork, kMaxUnreadMailBytesPerUnvouchedNetwork,
+     "the recipient reading it", "mailSend"},
+    {"mail unread by its recipient, from a sender no team or registered identity vouches for",
+     "all such senders together, toward each recipient", kMaxUnreadMailFromUnvouched,
+     kMaxUnreadMailBytesFromUnvouched, "the recipient reading it", "mailSend"},
     {"mail unread by its recipient, sent for another party (an A2A caller of a gateway)",
      "that party, within its sender's allowance", kMaxUnreadMailPerSentFor,
-     kMaxUnreadMailBytesPerSentFor, "the recipient reading it"},
+     kMaxUnreadMailBytesPerSentFor, "the recipient reading it", "mailSend a2aGatewayBridgeSend"},
     {"mail unread by its recipient, sent for another party (an A2A caller of a gateway)",
      "the parties of one client network together, within their sender's allowance",
      kMaxUnreadMailPerSentForNetwork, kMaxUnreadMailBytesPerSentForNetwork,
-     "the recipient reading it"},
+     "the recipient reading it", "mailSend a2aGatewayBridgeSend"},
     {"chat messages not yet read by every member of their session", "the sender, in one session",
      kMaxUnreadChatPerSession, kMaxUnreadChatBytesPerSession,
-     "the others reading, leaving, or being removed from their team"},
+     "the others reading, leaving, or being removed from their team",
+     "chatCreateSession chatSendMessage"},
     {"chat messages not yet read by every member of their session", "the sender",
      kMaxUnreadChatPerMember, kMaxUnreadChatBytesPerMember,
-     "the others reading, leaving, or being removed from their team"},
+     "the others reading, leaving, or being removed from their team",
+     "chatCreateSession chatSendMessage"},
     {"chat messages not yet read by every member of their session", "the sender's team",
      kMaxUnreadChatPerTeam, kMaxUnreadChatBytesPerTeam,
-     "the others reading, leaving, or being removed from their team"},
+     "the others reading, leaving, or being removed from their team",
+     "chatCreateSession chatSendMessage"},
     {"chat sessions opened that another member has not read", "the opener",
      kMaxUnreadChatSessionsPerOpener, 0,
-     "the others reading, leaving, or being removed from their team"},
+     "the others reading, leaving, or being removed from their team", "chatCreateSession"},
     {"chat sessions opened that another member has not read", "the opener's team",
      kMaxUnreadChatSessionsPerTeam, 0,
-     "the others reading, leaving, or being removed from their team"},
+     "the others reading, leaving, or being removed from their team", "chatCreateSession"},
     {"chat sessions opened toward one member that it has not read",
-     "the opener, toward each member", kMaxPendingChatsPerOpener, 0, "that member reading them"},
-    {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry"},
-    {"locks held", "the holder's team", kMaxLocksPerTeam, 0, "releasing, revoking or expiry"},
-    {"contacts", "the member", kMaxContactsPerMember, 0, "removing a contact"},
+     "the opener, toward each member", kMaxPendingChatsPerOpener, 0, "that member reading them",
+     "chatCreateSession"},
+    {"locks held", "the holder", kMaxLocksPerHolder, 0, "releasing, revoking or expiry",
+     "reservationAcquire"},
+    {"locks held", "the holder's team", kMaxLocksPerTeam, 0, "releasing, revoking or expiry",
+     "reservationAcquire"},
+    {"contacts", "the member", kMaxContactsPerMember, 0, "removing a contact", "contactAdd"},
     {"tasks not closed", "the member that created or reopened each", kMaxOpenTasksPerMember, 0,
-     "closing or deleting them"},
-    {"tasks not closed", "that member's team", kMaxOpenTasksPerTeam, 0, "closing or deleting them"},
+     "closing or deleting them", "taskCreate taskUpdate"},
+    {"tasks not closed", "that member's team", kMaxOpenTasksPerTeam, 0, "closing or deleting them",
+     "taskCreate taskUpdate"},
     {"comments on tasks not closed", "the author", kMaxOpenCommentsPerMember, 0,
-     "closing or deleting their tasks"},
+     "closing or deleting their tasks", "taskCommentAdd taskUpdate"},
     {"comments on tasks not closed", "the author's team", kMaxOpenCommentsPerTeam, 0,
-     "closing or deleting their tasks"},
+     "closing or deleting their tasks", "taskCommentAdd taskUpdate"},
     {"invitations not used up nor expired", "the member that made each",
-     kMaxPendingInvitesPerMember, 0, "their use or expiry"},
+     kMaxPendingInvitesPerMember, 0, "their use or expiry", "spawnInviteCreate"},
     {"invitations not used up nor expired", "that member's team", kMaxPendingInvitesPerTeam, 0,
-     "their use or expiry"},
+     "their use or expiry", "spawnInviteCreate"},
     {"registry identities", "the client network that registered them", kMaxIdentitiesPerNetwork, 0,
-     "nothing: identities are kept for good"},
+     "nothing: identities are kept for good", "registerDID restoreDIDLog claim"},
     {"registry namespaces", "the client network that registered them", kMaxNamespacesPerNetwork, 0,
-     "deleting one"},
+     "deleting one", "registerNamespace"},
     {"audit-log entries of an identity", "the identity", kMaxDidLogEntries, 0,
-     "nothing: a log is kept whole"},
-    {"registry addresses", "their namespace", kMaxAddressesPerNamespace, 0, "deleting one"},
-    {"registry teams", "their namespace", kMaxTeamsPerNamespace, 0, "deleting one"},
+     "nothing: a log is kept whole", "rotateDID restoreDIDLog"},
+    {"registry addresses", "their namespace", kMaxAddressesPerNamespace, 0, "deleting one",
+     "registerAddress claim"},
+    {"registry teams", "their namespace", kMaxTeamsPerNamespace, 0, "deleting one", "createTeam"},
     {"valid team certificates", "their team", kMaxValidCertificatesPerTeam, 0,
-     "revoking one, or a renewal replacing it"},
+     "revoking one, or a renewal replacing it", "registerCertificate"},
     {"revoked team certificates", "their team", kMaxRevokedCertificatesPerTeam, 0,
-     "deleting the team"},
+     "deleting the team", "registerCertificate revokeCertificate"},
     {"hosted accounts (sign-ups)", "the client network that signed them up", kMaxSignupsPerNetwork,
-     0, "nothing: accounts are kept"},
+     0, "nothing: accounts are kept", "cliSignup"},
     {"aliases a hosted team issued certificates for (workspace init, bootstrap tokens, spawn "
      "invites)",
      "the hosted team (its API key)", kMaxIssuedAliasesPerHostedTeam, 0,
-     "nothing: an alias issued stays with its identity"},
+     "nothing: an alias issued stays with its identity",
+     "workspaceInit bootstrapRedeem spawnInviteAccept"},
     {"instructions versions never activated", "the author", kMaxDraftsPerAuthor, 0,
-     "activating one, or a reset"},
+     "activating one, or a reset", "instructionsPublish"},
     {"roles versions never activated", "the author", kMaxDraftsPerAuthor, 0,
-     "activating one, or a reset"},
+     "activating one, or a reset", "rolesPublish"},
 };
 
 // The page size a paged listing's `limit` asks for: absent or 0 gives the largest page, more than

@@ -330,6 +330,11 @@ struct MailRecord {
   // That party's client network as its share is keyed (see Service::mailCharges); empty in mail
   // kept before networks were named: the party then stands for its own.
   std::string sent_for_network;
+  // The client network the sender sent it from when neither a team certificate nor a registered
+  // identity vouched for the sender (see Service::mailCharges): such mail is charged to that
+  // network and to every such sender's total toward the recipient too. Empty for a vouched
+  // sender, and in mail kept before such senders were told apart.
+  std::string from_network;
   bool custodial = false;  // sent by the service for a hosted A2A gateway
   // The listing entry as last written, with the read time and contact flag it was written for
   // (see Service::inboxMessageText).
@@ -860,13 +865,25 @@ class Service {
   mutable size_t mail_cache_bytes_ = 0;
   // What one unread message is charged to: its key among the unread counts and the bounds.
   struct MailCharge {
+    enum class Holder {
+      kSender,            // the sender, toward the recipient
+      kUnvouchedNetwork,  // the senders nothing vouches for of one client network
+      kUnvouched,         // every sender nothing vouches for
+      kSentFor,           // the party the sender sent it for
+      kSentForNetwork,    // the parties of one client network the sender sends for
+    };
     std::pair<std::string, std::string> key;
     size_t most;
     size_t most_bytes;
+    Holder holder = Holder::kSender;
   };
-  // The sender toward the recipient; and for mail sent for a party, that party and the party's
-  // network, within the sender's allowance.
+  // The sender toward the recipient; for a sender nothing vouches for (m.from_network set),
+  // with a bound of its own, and also its network and all such senders together; and for mail
+  // sent for a party, that party and the party's network, within the sender's allowance.
   static std::vector<MailCharge> mailCharges(const MailRecord& m);
+  // The client network a sender is charged to when neither a team certificate nor a registered
+  // identity vouches for it: a key made a moment ago costs nothing. Empty for a vouched sender.
+  std::string mailUnvouchedNetwork(const Call& c, const MailParty& from);
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id

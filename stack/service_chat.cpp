@@ -239,8 +239,34 @@ bool Service::chatWithinHoldings(Call& c, const ChatSessionState* s, const ChatM
   if (auto it = chat_unread_sent_by_team_.find(me.team_id);
       it != chat_unread_sent_by_team_.end() &&
       over(&it->second, bound(kMaxUnreadChatPerTeam), bound(kMaxUnreadChatBytesPerTeam))) {
-    return refuse("your team's members have", it->second, bound(kMaxUnreadChatPerTeam),
-                  bound(kMaxUnreadChatBytesPerTeam));
+    // The team's room is shared among its members that hold unread messages, the sender
+    // counted: one that holds less than its part still sends, so that teammates who filled the
+    // room keep out only themselves. Each newcomer's part is smaller, so what a team holds stays
+    // within a few times its bound however many identities it adds. Only a full team pays for
+    // this walk over its own holders.
+    size_t holders = 1;
+    Held mine;
+    for (auto m = chat_unread_sent_by_.lower_bound(ChatMember{me.team_id, "", ""});
+         m != chat_unread_sent_by_.end() && m->first.team_id == me.team_id; ++m) {
+      if (m->first == me) {
+        mine = m->second;
+      } else if (m->second.count > 0) {
+        ++holders;
+      }
+    }
+    const size_t part = bound(kMaxUnreadChatPerTeam) / holders;
+    const size_t part_bytes = bound(kMaxUnreadChatBytesPerTeam) / holders;
+    if (mine.count >= part || mine.bytes + bytes > part_bytes) {
+      Refuse(c.res, 429,
+             fmt::format("your team's members have {} chat messages ({} KiB) not yet read by "
+                         "everyone they were sent to, the most a team keeps unread (at most {} "
+                         "messages, {} KiB), and you have {} of them ({} KiB), your part of that "
+                         "room (at most {} messages, {} KiB); send more once yours are read",
+                         it->second.count, it->second.bytes / 1024, bound(kMaxUnreadChatPerTeam),
+                         bound(kMaxUnreadChatBytesPerTeam) / 1024, mine.count, mine.bytes / 1024,
+                         part, part_bytes / 1024));
+      return false;
+    }
   }
   return true;
 }

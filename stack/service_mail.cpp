@@ -109,19 +109,48 @@ std::string sentForNetwork(std::string_view network, std::string_view sent_for) 
 }  // namespace
 
 std::vector<Service::MailCharge> Service::mailCharges(const MailRecord& m) {
+  using Holder = MailCharge::Holder;
   const std::string from = unreadKey(m.from), to = unreadKey(m.to);
-  std::vector<MailCharge> out{{{from, to}, kMaxUnreadMailPerSender, kMaxUnreadMailBytesPerSender}};
+  std::vector<MailCharge> out;
+  if (m.from_network.empty()) {
+    out.push_back({{from, to}, kMaxUnreadMailPerSender, kMaxUnreadMailBytesPerSender});
+  } else {
+    // A sender nothing vouches for, its network's and all such senders' together. No sender's
+    // key starts with a newline, so these keys cannot meet one.
+    out.push_back(
+        {{from, to}, kMaxUnreadMailPerUnvouchedSender, kMaxUnreadMailBytesPerUnvouchedSender});
+    out.push_back({{"\nunvouched\n" + m.from_network, to},
+                   kMaxUnreadMailPerUnvouchedNetwork,
+                   kMaxUnreadMailBytesPerUnvouchedNetwork,
+                   Holder::kUnvouchedNetwork});
+    out.push_back({{"\nunvouched", to},
+                   kMaxUnreadMailFromUnvouched,
+                   kMaxUnreadMailBytesFromUnvouched,
+                   Holder::kUnvouched});
+  }
   if (!m.sent_for.empty()) {
     // No party value starts with a newline (it is trimmed), so the keys cannot meet.
-    out.push_back(
-        {{from + "\n" + m.sent_for, to}, kMaxUnreadMailPerSentFor, kMaxUnreadMailBytesPerSentFor});
+    out.push_back({{from + "\n" + m.sent_for, to},
+                   kMaxUnreadMailPerSentFor,
+                   kMaxUnreadMailBytesPerSentFor,
+                   Holder::kSentFor});
     std::string network =
         m.sent_for_network.empty() ? sentForNetwork("", m.sent_for) : m.sent_for_network;
     out.push_back({{from + "\n\n" + network, to},
                    kMaxUnreadMailPerSentForNetwork,
-                   kMaxUnreadMailBytesPerSentForNetwork});
+                   kMaxUnreadMailBytesPerSentForNetwork,
+                   Holder::kSentForNetwork});
   }
   return out;
+}
+
+std::string Service::mailUnvouchedNetwork(const Call& c, const MailParty& from) {
+  // A team member spoke with a certificate its team's key signed; a did:vrel stands for the
+  // sender only when the registry's log names its key (both checked when the request was
+  // authenticated).
+  if (!from.agent_id.empty() || !from.stable_id.empty()) return "";
+  const std::string& peer = c.req.remote_addr;
+  return "network " + fields::AddressNetwork(peer, 48).value_or(peer);
 }
 
 MailParty Service::mailSelf(const Caller& caller) {
@@ -308,6 +337,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   charged.to = m.to;
   charged.sent_for = sent_for;
   charged.sent_for_network = sent_for.empty() ? std::string() : sentForNetwork(network, sent_for);
+  charged.from_network = mailUnvouchedNetwork(c, m.from);
   const std::vector<MailCharge> charges = mailCharges(charged);
   std::vector<UnreadMail> held;
   for (const MailCharge& charge : charges) {
@@ -317,6 +347,32 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     if (w->count == 0) continue;
     const size_t most = bound(charge.most), most_bytes = bound(charge.most_bytes);
     if (w->count < most && w->bytes + size <= most_bytes) continue;
+    using Holder = MailCharge::Holder;
+    switch (charge.holder) {
+      case Holder::kSentFor:
+      case Holder::kSentForNetwork:
+        // The party's own share, or its network's: its sender still sends for the others. What
+        // the party, its network or the recipient has is theirs alone.
+        RefuseCode(c.res, 429, kSentForShareFullCode,
+                   "the recipient has not yet read enough of the mail sent to it for this party; "
+                   "send more once it has read some");
+        return false;
+      case Holder::kUnvouchedNetwork:
+        Refuse(c.res, 429,
+               "the recipient has not yet read enough of the mail sent to it from your network "
+               "by senders that no team or registered identity vouches for; send more once it "
+               "has read some, or send as a team member or a registered "
+               "identity");
+        return false;
+      case Holder::kUnvouched:
+        Refuse(c.res, 429,
+               "the recipient has not yet read enough of the mail sent to it by senders that no "
+               "team or registered identity vouches for; send more once it has read some, or "
+               "send as a team member or a registered identity");
+        return false;
+      case Holder::kSender:
+        break;
+    }
     if (!sent_for.empty()) {
       // The allowance is shared by every party the sender sends for: what any of them, or the
       // recipient, has is theirs alone.
@@ -327,8 +383,12 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     }
     Refuse(c.res, 429,
            fmt::format("{} messages ({} KiB) you sent to {} are unread, the most kept unread from "
-                       "one sender (at most {} messages, {} KiB); send more once some are read",
-                       w->count, w->bytes / 1024, partyName(m.to), most, most_bytes / 1024));
+                       "{} (at most {} messages, {} KiB); send more once some are read",
+                       w->count, w->bytes / 1024, partyName(m.to),
+                       charged.from_network.empty()
+                           ? "one sender"
+                           : "a sender that no team or registered identity vouches for",
+                       most, most_bytes / 1024));
     return false;
   }
   std::optional<MailConversationRecord> found = mailConversationGet(m.conversation_id);
@@ -352,6 +412,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   kept.kept_bytes = size;
   kept.sent_for = sent_for;
   kept.sent_for_network = charged.sent_for_network;
+  kept.from_network = charged.from_network;
   // The conversation moves to its new activity under every participant, new ones included.
   if (conv.count > 0) {
     for (const MailParty& p : conv.participants) {

@@ -197,7 +197,7 @@ void fields(V& v, MailRecord& r) {
   v("id", r.id), v("conversation_id", r.conversation_id), v("from", r.from), v("to", r.to);
   v("created_at", r.created_at), v("read_at", r.read_at), v("kept_bytes", r.kept_bytes);
   v("custodial", r.custodial), v("sent_for", r.sent_for), v("sent_for_network", r.sent_for_network);
-  v("position", r.position);
+  v("position", r.position), v("from_network", r.from_network);
 }
 template <class V>
 void fields(V& v, MailConversationRecord& r) {

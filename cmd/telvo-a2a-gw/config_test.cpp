@@ -812,6 +812,36 @@ TEST(CheckWarnings, CardsAdvertisingWhatIsNotServed) {
           "route bob card advertises streaming, which this gateway does not serve",
           "route amy card advertises push notifications, which this gateway does not serve"}));
   EXPECT_TRUE(CheckWarnings(FileConfig{}).empty());
+
+  // A proxy entry that trusts every address is warned of, however it is written; one that
+  // names real proxies, however wide, is not.
+  struct Proxies {
+    std::vector<std::string> entries;
+    std::vector<std::string> warned;  // the entries warned of, as "[i]: entry"
+  };
+  const std::vector<Proxies> proxies = {
+      {{"127.0.0.1/32", "::ffff:127.0.0.0/104", "10.0.0.0/8", "fd00::/8", "0.0.0.0/1"}, {}},
+      {{"10.0.0.0/8", "0.0.0.0/0"}, {"[1]: \"0.0.0.0/0\" trusts every IPv4 address"}},
+      {{" ::/0 "}, {"[0]: \"::/0\" trusts every address"}},
+      {{"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+       {"[0]: \"::ffff:0.0.0.0/96\" trusts every IPv4 address",
+        "[1]: \"0.0.0.0/0\" trusts every IPv4 address"}},
+  };
+  for (const Proxies& p : proxies) {
+    FileConfig with;
+    with.trusted_proxies = p.entries;
+    std::vector<std::string> got = CheckWarnings(with);
+    ASSERT_EQ(got.size(), p.warned.size()) << testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].starts_with("trusted_proxies" + p.warned[i])) << got[i];
+      EXPECT_NE(got[i].find("X-Forwarded-For"), std::string::npos) << got[i];
+    }
+  }
+  // Decoded as the gateway reads its file, the mapped forms are accepted.
+  auto mapped = DecodeFileConfig(
+      "trusted_proxies: [\"::ffff:127.0.0.1/128\", \"::ffff:127.0.0.0/104\", 0.0.0.0/0]\n");
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().Message();
+  EXPECT_EQ(CheckWarnings(*mapped).size(), 1u);
 }
 
 TEST(Health, VersionsAndStatusRules) {

@@ -192,6 +192,21 @@ std::vector<std::string> CheckWarnings(const FileConfig& cfg) {
   for (const auto& r : cfg.routes) {
     card(fmt::format("route {}", gateway::RouteName(base::Trimmed(r.route_id))), r.card);
   }
+  // A proxy entry that takes in every address lets any client name itself whatever address it
+  // likes in X-Forwarded-For, and so take a new share of every per-client bound at each call.
+  // It is not refused: a gateway whose port only its proxies reach may mean it.
+  for (size_t i = 0; i < cfg.trusted_proxies.size(); ++i) {
+    auto net = gateway::IPNetworks::Parse({cfg.trusted_proxies[i]});
+    if (!net) continue;
+    bool all_v4 = net->Contains("0.0.0.0") && net->Contains("255.255.255.255");
+    bool all_v6 = net->Contains("::") && net->Contains("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    if (!all_v4 && !all_v6) continue;
+    out.push_back(fmt::format(
+        "trusted_proxies[{}]: {} trusts every {}address: any client reaching the gateway can name "
+        "whatever address it likes in X-Forwarded-For and be counted as that client; name only "
+        "the proxies in front of the gateway",
+        i, base::Quote(base::TrimSpace(cfg.trusted_proxies[i])), all_v6 ? "" : "IPv4 "));
+  }
   return out;
 }
 

@@ -1112,6 +1112,74 @@ TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
   EXPECT_FALSE(a["gateway"].contains("failing_routes")) << after.body;
 }
 
+// A gateway's callers each hold a share of the mail the agent has not read: one refused at its
+// share is told so, while another caller's task is accepted and delivered and /health stays
+// healthy; the route is not taken out of service for a refusal that is one caller's answer.
+class GatewayCallerShareTest : public GatewayHTTPTest {
+ protected:
+  void SetUp() override {
+    // A caller's share of the gateway's allowance toward bob is then 256 KiB.
+    stack_env_ = {"VREL_STACK_TEST_HOLDINGS_DIVISOR=64"};
+    GatewayHTTPTest::SetUp();
+  }
+};
+
+TEST_F(GatewayCallerShareTest, ACallerRefusedAtItsShareLeavesTheRouteHealthy) {
+  max_message_bytes_ = 1 << 20;
+  rate_limit_ = "1000/s";
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto health = [&] {
+    Conn conn(port_);
+    conn.Send("GET /health HTTP/1.1\r\nHost: gw\r\n\r\n");
+    auto responses = parseResponses(conn.ReadResponses(1));
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? Response{} : responses[0];
+  };
+  // A task of about 60 KB from `source`: its answer.
+  auto send = [&](const char* source) {
+    Conn c(port_, source);
+    json p = sendParams("task", false);
+    p["message"]["parts"][0]["text"] = std::string(60 << 10, 't');
+    c.Send(post(kRPC, rpcBody("SendMessage", p)));
+    auto r = parseResponses(c.ReadResponses(1));
+    return r.size() == 1 ? json::parse(r[0].body, nullptr, false) : json();
+  };
+  auto healthy = [&] {
+    Response h = health();
+    EXPECT_EQ(h.status, 200) << h.body;
+    json doc = json::parse(h.body, nullptr, false);
+    EXPECT_EQ(doc.value("status", ""), "healthy") << h.body;
+  };
+  healthy();
+  const char* flooder = "127.1.0.1";  // each its own /24: a network of its own
+  const char* other = "127.2.0.1";
+  json refused;
+  int accepted = 0;
+  for (int i = 0; i < 20; ++i) {
+    json answer = send(flooder);
+    if (answer.contains("error")) {
+      refused = answer;
+      break;
+    }
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    ++accepted;
+  }
+  ASSERT_TRUE(refused.is_object()) << "never refused";
+  EXPECT_GE(accepted, 1);  // each task mail holds its text twice (the body and what is signed)
+  EXPECT_EQ(refused["error"]["message"], "bridge send failed") << refused.dump();
+  EXPECT_NE(refused.dump().find("not yet read enough"), std::string::npos) << refused.dump();
+  healthy();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    json task = send(other);
+    ASSERT_TRUE(task.contains("result")) << task.dump();
+    EXPECT_NE(task["result"]["task"]["status"]["state"], "TASK_STATE_FAILED") << task.dump();
+    healthy();
+    EXPECT_TRUE(send(flooder).contains("error"));
+    healthy();
+  }
+}
+
 // An audit log that takes no records (a full disk) leaves the gateway serving, /health
 // degraded with the reason, and one line on stderr however many records are lost.
 TEST_F(GatewayHTTPTest, AFailingAuditLogDegradesHealthAndIsReportedOnce) {

@@ -4,12 +4,21 @@
 // its size; no bad input gets a 5xx; every listing answers bounded pages whose cursor reaches
 // every row. And the table of what one caller can make the stack keep, each bounded per caller
 // with a clear refusal that costs the other members nothing.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,7 +34,10 @@
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/two_clients.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
+#include "vrelid/service/service_client.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace stack_routes_e2e {
@@ -678,6 +690,345 @@ TEST_F(SharedMailAllowanceTest, NoCallerNorNetworkTakesAnotherCallersRoom) {
   EXPECT_GE(networks, 32);
   EXPECT_LT(networks, 64);
   EXPECT_EQ(sendFor(to, "late", "192.0.2.1"), 429);
+}
+
+// Every holding names the routes that make it, each a route of the table that changes state;
+// every mail holder is named for the mail route, so that a new kind of holder is declared where
+// the route is.
+TEST(HoldingsTable, EveryHoldingNamesTheRoutesThatMakeIt) {
+  std::map<std::string, const stack::RouteSpec*> handlers;
+  for (const stack::RouteSpec& r : stack::RouteTable()) handlers[std::string(r.handler)] = &r;
+  std::set<std::string> mail_holders;
+  for (const stack::Holding& h : stack::kHoldings) {
+    SCOPED_TRACE(fmt::format("{} / {}", h.what, h.charged_to));
+    EXPECT_GT(h.most, 0u);
+    EXPECT_FALSE(h.freed_by.empty());
+    std::vector<std::string> routes;
+    for (std::string_view rest = h.routes; !rest.empty();) {
+      size_t space = rest.find(' ');
+      routes.emplace_back(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    ASSERT_FALSE(routes.empty());
+    for (const std::string& name : routes) {
+      auto it = handlers.find(name);
+      ASSERT_NE(it, handlers.end()) << name << " is no route's handler";
+      EXPECT_NE(it->second->method, "GET") << name;
+      if (name == "mailSend") mail_holders.insert(std::string(h.charged_to));
+    }
+  }
+  // A sender's own share, the unvouched sender's, its network's and all such senders', and the
+  // two shares of a party mail is sent for.
+  EXPECT_EQ(mail_holders.size(), 6u);
+}
+
+// Forwards each connection made to it to a port on 127.0.0.1, connecting from another loopback
+// address: what it forwards reaches the stack from that address's network. Stops with the object.
+class SourceRelay {
+ public:
+  SourceRelay(const std::string& target_url, std::string source) : source_(std::move(source)) {
+    target_port_ = std::stoi(target_url.substr(target_url.rfind(':') + 1));
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    }
+    url_ = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+    accepter_ = std::jthread([this](std::stop_token stop) { accept(stop); });
+  }
+  ~SourceRelay() {
+    accepter_.request_stop();
+    accepter_.join();
+    pipes_.clear();  // each stops and joins
+    ::close(listen_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  void accept(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(target_port_));
+      if (::bind(out, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "relay from " << source_ << ": " << std::strerror(errno);
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      for (int fd : {in, out}) {
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      }
+      pipes_.emplace_back([in, out](std::stop_token stop) { pipe(stop, in, out); });
+    }
+  }
+  // Copies both ways until either side ends.
+  static void pipe(std::stop_token stop, int a, int b) {
+    char buf[64 << 10];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        for (ssize_t done = 0; done < n && !ended;) {
+          ssize_t w = ::write(p[1 - i].fd, buf + done, static_cast<size_t>(n - done));
+          if (w <= 0) ended = true;
+          done += std::max<ssize_t>(w, 0);
+        }
+      }
+      if (ended) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::string source_, url_;
+  int target_port_ = 0;
+  int listen_ = -1;
+  std::jthread accepter_;
+  std::list<std::jthread> pipes_;
+};
+
+// A key made a moment ago signs mail with no team certificate and no registered identity: such mail
+// is charged to the network it came from and to a total of all such senders toward the recipient,
+// so that no number of fresh keys holds more than one network's share, while a vouched sender's
+// mail, and mail a gateway sends for its callers (tasks and cancels alike, within each caller's
+// share), still goes.
+class UnvouchedMailTest : public e2e::TwoClientSession {
+ protected:
+  void SetUp() override {
+    stack_env_ = {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kMailDivisor)};
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  }
+
+  // A sender of its own: a fresh key, signing through `relay` (the stack's own address when
+  // null).
+  std::shared_ptr<vrelid::Client> freshKey(const SourceRelay* relay = nullptr) {
+    vrelid::Keypair key = vrelid::GenerateKeypair().value();
+    auto c = vrelid::Client::NewWithIdentity(
+        (relay != nullptr ? relay->URL() : stack_->ServiceURL()) + "/api", key.private_key,
+        vrelid::ComputeDIDKey(key.public_key));
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  // One mail of about 50 KB to the member whose did:key is `to`: five fit an unvouched
+  // sender's share toward it, twenty its network's, about 330 every unvouched sender's.
+  struct Sent {
+    int status = 0;
+    std::string body;
+  };
+  Sent mail(vrelid::Client& from, const std::string& to, const std::string& subject = "hello",
+            const vrelid::HTTPHeaders& headers = {}) {
+    ojson body{{"to_did", to}, {"subject", subject}, {"body", std::string(50000, 'm')}};
+    auto resp = from.DoRawWithHeaders(ctx_, "POST", "/v1/messages", "", &body, headers);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? Sent{resp->status, resp->body} : Sent{};
+  }
+};
+
+TEST_F(UnvouchedMailTest, FreshKeysHoldOneNetworksShare) {
+  struct Row {
+    std::string what;
+    // The senders of the row, each sending until refused (at most 400 each).
+    std::vector<vrelid::Client*> senders;
+    int want_sent;        // together; -1: more than any unvouched share
+    std::string refusal;  // in the last refusal
+    vrelid::HTTPHeaders headers = {};
+  };
+  std::vector<std::shared_ptr<vrelid::Client>> keys;  // kept while the rows use them
+  std::vector<vrelid::Client*> one_network;
+  for (int i = 0; i < 10; ++i) one_network.push_back(keys.emplace_back(freshKey()).get());
+  vrelid::Client* fresh = keys.emplace_back(freshKey()).get();
+  // Mail sent for a gateway's caller: the caller's task and its cancel alternate.
+  vrelid::HTTPHeaders for_caller;
+  for_caller.Add(stack::kSentForHeader, "caller-1");
+  for_caller.Add(stack::kSentForNetworkHeader, "198.51.100.7");
+  const std::vector<Row> table = {
+      {"a fresh key", {fresh}, 5, "a sender that no team or registered identity vouches"},
+      {"ten fresh keys of one network", one_network, 20,
+       "from your network by senders that no team or registered identity vouches for"},
+      {"a member of a registered team", {&alice_->Service()}, -1, "you sent"},
+      {"a gateway's task and cancel mails for one caller",
+       {&alice_->Service()},
+       5,
+       stack::kSentForShareFullCode,
+       for_caller},
+  };
+  const std::vector<std::string> recipients = {"carol", "dave", "erin", "frank"};
+  ASSERT_GE(recipients.size(), table.size());
+  std::vector<std::string> dids;
+  for (size_t r = 0; r < table.size(); ++r) {
+    auto reader = clientOf(bind(recipients[r]));
+    ASSERT_TRUE(reader);
+    dids.push_back((*reader)->DID());
+    auto inbox = (*reader)->DoRaw(ctx_, "GET", "/v1/messages/inbox", "", nullptr);
+    ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+  }
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    SCOPED_TRACE(row.what);
+    int sent = 0;
+    Sent refused;
+    for (const auto& sender : row.senders) {
+      for (int i = 0; i < 400; ++i) {
+        Sent s = mail(*sender, dids[r], i % 2 == 0 ? "A2A task" : "A2A task canceled", row.headers);
+        if (s.status != 200) {
+          refused = s;
+          ASSERT_EQ(s.status, 429) << s.body;
+          break;
+        }
+        ++sent;
+      }
+    }
+    if (row.want_sent >= 0) {
+      EXPECT_EQ(sent, row.want_sent);
+    } else {
+      EXPECT_GT(sent, 4 * 20);
+    }
+    EXPECT_NE(refused.body.find(row.refusal), std::string::npos) << refused.body;
+    // The ordinary sender's mail goes: bob, a member of the registered team.
+    EXPECT_EQ(mail(bob_->Service(), dids[r]).status, 200);
+  }
+  // Fresh keys of another network, and another caller of the gateway, still send.
+  SourceRelay elsewhere(stack_->ServiceURL(), "127.1.0.1");
+  EXPECT_EQ(mail(*freshKey(&elsewhere), dids[1]).status, 200);
+  vrelid::HTTPHeaders other_caller;
+  other_caller.Add(stack::kSentForHeader, "caller-2");
+  other_caller.Add(stack::kSentForNetworkHeader, "203.0.113.9");
+  EXPECT_EQ(mail(alice_->Service(), dids[3], "A2A task", other_caller).status, 200);
+}
+
+// Unvouched senders of many networks together hold no more than the total toward one recipient:
+// filling it takes sixteen networks, and then a new network's fresh key waits while a member's
+// mail goes.
+TEST_F(UnvouchedMailTest, UnvouchedSendersShareOneTotalPerRecipient) {
+  auto reader = clientOf(bind("carol"));
+  ASSERT_TRUE(reader);
+  const std::string to = (*reader)->DID();
+  int networks = 0;
+  Sent refused;
+  for (int net = 1; net <= 24 && refused.status == 0; ++net) {
+    SourceRelay relay(stack_->ServiceURL(), fmt::format("127.{}.0.1", net));
+    int sent = 0;
+    for (int k = 0; k < 5 && refused.status == 0; ++k) {
+      auto key = freshKey(&relay);
+      for (int i = 0; i < 10; ++i) {
+        Sent s = mail(*key, to);
+        if (s.status == 200) {
+          ++sent;
+          continue;
+        }
+        ASSERT_EQ(s.status, 429) << s.body;
+        if (s.body.find("by senders that no team") != std::string::npos &&
+            s.body.find("from your network") == std::string::npos) {
+          refused = s;
+        }
+        break;
+      }
+    }
+    if (sent > 0) ++networks;
+    if (refused.status == 0) {
+      EXPECT_EQ(sent, 20) << "network " << net;
+    }
+  }
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_GE(networks, 16);
+  EXPECT_LE(networks, 17);
+  // No counts: what is held is every unvouched sender's.
+  EXPECT_EQ(refused.body.find_first_of("0123456789"), std::string::npos) << refused.body;
+  EXPECT_EQ(mail(alice_->Service(), to).status, 200);
+}
+
+// A team's room for chat messages one member never reads is shared among the teammates that
+// hold some: four who filled it keep out only themselves, a fifth who sent nothing still chats,
+// up to its part of the room.
+class ChatTeamShareTest : public e2e::TwoClientSession {
+ protected:
+  // A member's own bound is then 100 unread messages, its team's 400, a session's 50.
+  static constexpr size_t kDivisor = 100;
+  void SetUp() override {
+    stack_env_ = {fmt::format("VREL_STACK_TEST_HOLDINGS_DIVISOR={}", kDivisor)};
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  }
+};
+
+TEST_F(ChatTeamShareTest, TeammatesWhoFilledTheRoomKeepOutOnlyThemselves) {
+  const int member = static_cast<int>(stack::kMaxUnreadChatPerMember / kDivisor);
+  const int team = static_cast<int>(stack::kMaxUnreadChatPerTeam / kDivisor);
+  const int session = static_cast<int>(stack::kMaxUnreadChatPerSession / kDivisor);
+  ASSERT_EQ(team, 4 * member);
+  auto post = [&](telvo::Client& who, const std::string& path, const ojson& body) {
+    auto resp = who->DoRaw(ctx_, "POST", path, "", &body);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? std::pair{resp->status, resp->body} : std::pair{0, std::string()};
+  };
+  int opened = 0;
+  // Chats from `who` toward bob (who never reads) until refused: what it sent, and the refusal.
+  auto fill = [&](telvo::Client& who, int most) {
+    int sent = 0;
+    std::string refusal;
+    while (sent < most && refusal.empty()) {
+      std::string id = fmt::format("toward-bob-{}", ++opened);
+      auto [status, body] = post(who, "/v1/chat/sessions",
+                                 {{"session_id", id}, {"to_aliases", {"bob"}}, {"message", "m"}});
+      if (status != 200) {
+        EXPECT_EQ(status, 429) << body;
+        refusal = body;
+        break;
+      }
+      ++sent;
+      for (int i = 1; i < session && sent < most; ++i) {
+        auto [st, b] = post(who, "/v1/chat/sessions/" + id + "/messages", {{"body", "m"}});
+        if (st != 200) {
+          EXPECT_EQ(st, 429) << b;
+          refusal = b;
+          break;
+        }
+        ++sent;
+      }
+    }
+    return std::pair{sent, refusal};
+  };
+  std::vector<std::unique_ptr<telvo::Client>> floods;
+  for (const char* alias : {"carol", "dave", "erin", "frank"}) {
+    floods.push_back(clientOf(bind(alias)));
+    ASSERT_TRUE(floods.back());
+    auto [sent, refusal] = fill(*floods.back(), member + 1);
+    EXPECT_EQ(sent, member) << alias;
+    EXPECT_NE(refusal.find("you have"), std::string::npos) << refusal;
+  }
+  // The team's room is full; a teammate who sent nothing chats, up to its part of it.
+  auto quiet = clientOf(bind("gina"));
+  ASSERT_TRUE(quiet);
+  auto [sent, refusal] = fill(*quiet, team);
+  EXPECT_EQ(sent, team / 5);
+  EXPECT_NE(refusal.find("your team's members have"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("your part"), std::string::npos) << refusal;
+  // The teammates who filled it are still kept out.
+  auto [again, still] = fill(*floods[0], 1);
+  EXPECT_EQ(again, 0);
+  EXPECT_NE(still.find("you have"), std::string::npos) << still;
 }
 
 // The administration routes answer only the holder of the stack's credential, which the stack
