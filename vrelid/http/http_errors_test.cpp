@@ -248,6 +248,8 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   const Case cases[] = {
       {"connection refused", refused.error(), true},
       {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true},
+      {"TLS handshake failed",
+       base::Error::Wrap("SSL certificate problem: self-signed certificate", ErrNoReply()), true},
       {"500", NewAPIError(500, "boom"), true},
       {"503", NewAPIError(503, ""), true},
       {"408", NewAPIError(408, ""), true},
