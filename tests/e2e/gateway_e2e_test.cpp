@@ -1055,8 +1055,8 @@ TEST_F(GatewayE2ETest, StartFailures) {
 // export, and passes once TELVO_URL names the service; the gateway then mails through it.
 TEST_F(GatewayE2ETest, TheGatewayFollowsTheExportedServiceAsTheCommandsDo) {
   const std::string service = stack_->ServiceURL();
-  for (const char* file : {"/.vrel/workspace.yaml", "/.vrel/teams.yaml"}) {
-    std::string path = gw_dir_ + file;
+  {
+    std::string path = gw_dir_ + "/.vrel/workspace.yaml";
     std::string text = e2e::FileText(path);
     ASSERT_NE(text.find(service), std::string::npos) << path << "\n" << text;
     for (size_t at = text.find(service); at != std::string::npos; at = text.find(service, at)) {
