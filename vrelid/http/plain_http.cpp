@@ -563,9 +563,9 @@ base::Result<void> PlainExchange::parseBody(std::string* out) {
 namespace {
 
 // A failure before the reply's head was read: the server gave no reply (the request may have
-// reached it). Time-outs keep their own mark.
+// reached it). Time-outs and connections never made keep their own marks.
 base::Error noReply(base::Error err) {
-  if (vrelid::IsTimeout(err) || vrelid::IsNoReply(err)) return err;
+  if (vrelid::IsTimeout(err) || vrelid::IsNoReply(err) || vrelid::IsNotConnected(err)) return err;
   std::string text = err.Message();
   return base::Error::Wrap(std::move(text), vrelid::ErrNoReply());
 }
