@@ -44,8 +44,9 @@ base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& f, diagnostics:
   PrintOutput(app, diagnostics::DoctorOutputJSON(out),
               [&] { return diagnostics::FormatDoctorOutput(out, o.verbose); });
   // A service or registry the directory uses that gives no answer the commands can use (none,
-  // another server's, one that does not know the team) fails every command there: the report
-  // says so, and so does the exit status, for scripts that run the check first.
+  // another server's, one that does not know the team), or a member removed from its team,
+  // fails every command there: the report says so, and so does the exit status, for scripts
+  // that run the check first.
   for (const auto& c : out.checks) {
     if (!diagnostics::FailsEveryCommand(c)) continue;
     return base::Fail(base::CLIErrorf(1, "{} {}", c.message, c.next_step));
