@@ -21,7 +21,9 @@
 #include "vrelid/encoding/url.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/registry_client.h"
 
 namespace diagnostics {
 
@@ -73,18 +75,67 @@ std::string hostedAPIURL() { return std::string(vrelid::kDefaultHostedURL) + "/a
 
 }  // namespace
 
+namespace {
+
+DoctorCheck serverCheck(std::string id, std::string_view what, std::string_view status,
+                        std::string message, std::string next, json detail) {
+  return what == "identity registry" ? RegistryCheck(std::move(id), status, std::move(message),
+                                                     std::move(next), std::move(detail))
+                                     : TelvoCheck(std::move(id), status, std::move(message),
+                                                  std::move(next), std::move(detail));
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+}  // namespace
+
 DoctorCheck NoAnswerCheck(std::string id, std::string_view what, std::string_view url,
                           const base::Error& err) {
   json detail = {{"reason", "no_answer"}, {"url", std::string(url)}, {"error", err.Message()}};
-  std::string message =
-      fmt::format("Nothing answers at {}, the {} this directory uses.", base::Trimmed(url), what);
-  std::string next = vrelconfig::NoAnswerHint(url);
-  if (!next.empty()) next[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(next[0])));
-  next += ".";
-  return what == "identity registry" ? RegistryCheck(std::move(id), kStatusFail, std::move(message),
-                                                     std::move(next), std::move(detail))
-                                     : TelvoCheck(std::move(id), kStatusFail, std::move(message),
-                                                  std::move(next), std::move(detail));
+  std::string where = base::Trimmed(url);
+  std::string message;
+  std::string next;
+  if (vrelid::IsNotConnected(err) || vrelid::IsTimeout(err)) {
+    message = fmt::format("Nothing answers at {}, the {} this directory uses.", where, what);
+    next = capitalised(vrelconfig::NoAnswerHint(url)) + ".";
+  } else {
+    // Something is there, but no reply came that can be trusted or read: a TLS handshake that
+    // failed (an untrusted certificate, a server that does not speak TLS) or a server failing.
+    message = fmt::format("No valid answer from {}, the {} this directory uses: {}", where, what,
+                          err.Message());
+    next = fmt::format(
+        "If {} is the right server, make it answer (a certificate its clients trust: "
+        "SSL_CERT_FILE may name a CA bundle); otherwise {}.",
+        where, vrelconfig::NoAnswerHint(url));
+  }
+  return serverCheck(std::move(id), what, kStatusFail, std::move(message), std::move(next),
+                     std::move(detail));
+}
+
+DoctorCheck WrongServerCheck(std::string id, std::string_view what, std::string_view url,
+                             std::string_view answered) {
+  std::string where = base::Trimmed(url);
+  json detail = {{"reason", "wrong_server"}, {"url", where}, {"answered", std::string(answered)}};
+  std::string message = fmt::format("{}, named as the {} this directory uses, is not one: {}.",
+                                    where, what, answered);
+  std::string next = fmt::format(
+      "Name the {} by its own URL (the local stack's ready line prints both: TELVO_URL is the "
+      "service's, VRELID_REGISTRY_URL the registry's), or {}.",
+      what, vrelconfig::NoAnswerHint(url));
+  return serverCheck(std::move(id), what, kStatusFail, std::move(message), std::move(next),
+                     std::move(detail));
+}
+
+bool FailsEveryCommand(const DoctorCheck& c) {
+  if (c.status != kStatusFail || !c.detail.is_object()) return false;
+  std::string reason = c.detail.value("reason", std::string());
+  return reason == "no_answer" || reason == "wrong_server" || reason == "team_unknown" ||
+         reason == "member_removed";
 }
 
 std::string SanitizeDoctorVersionHeader(std::string_view raw) {
@@ -207,13 +258,43 @@ void addServerConfiguredChecks(DoctorRunner& r, const DoctorTelvoState& st, bool
   if (local_class) r.Add(LocalRuntimePathCheck(st.base_url));
 }
 
+// A status that says nothing of what the server is: it failed, or asked for time or fewer
+// requests.
+bool undecidedStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+// How a server named as the coordination service or the identity registry answered: not at
+// all, as some other server, or as itself.
+struct ServerAnswer {
+  std::optional<base::Error> no_answer;
+  std::string other;  // what a server that is not the one named answered, for the report
+  bool Itself() const { return !no_answer && other.empty(); }
+};
+
 struct EndpointProbe {
+  std::string url;
   int status = 0;
   bool html = false;
   std::string version;
   std::optional<base::Error> err;
-  bool Reachable() const { return !err && status != 404 && !html && status < 500; }
+  // As the clients decide when they look for the service's base URL: any answer but a 404 or an
+  // HTML page (a 401 or 405 says the route is there).
+  bool Reachable() const { return !err && status != 404 && !html && !undecidedStatus(status); }
+  ServerAnswer Answer() const {
+    if (err) return {*err, ""};
+    if (undecidedStatus(status)) return {vrelid::NewAPIError(status, ""), ""};
+    if (html) return {std::nullopt, fmt::format("{} answers with an HTML page", url)};
+    if (status == 404) return {std::nullopt, fmt::format("{} answers HTTP 404", url)};
+    return {};
+  }
 };
+
+DoctorCheck serviceCheck(std::string_view base_url, const ServerAnswer& a) {
+  if (a.no_answer) {
+    return NoAnswerCheck("server.telvo_url.reachable", "coordination service", base_url,
+                         *a.no_answer);
+  }
+  return WrongServerCheck("server.telvo_url.reachable", "coordination service", base_url, a.other);
+}
 
 EndpointProbe probeEndpoint(const base::Context& ctx, std::string url) {
   if (url.ends_with("/")) url.pop_back();
@@ -222,6 +303,7 @@ EndpointProbe probeEndpoint(const base::Context& ctx, std::string url) {
   req.url = url + "/v1/agents/heartbeat";
   req.headers.Set("Accept", "application/json");
   EndpointProbe p;
+  p.url = req.url;
   auto client = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2));
   auto resp = client.Do(ctx, req, 1024);
   if (!resp) {
@@ -298,20 +380,8 @@ bool addOnlineServerProbeChecks(DoctorRunner& r, const DoctorTelvoState& st) {
                      {{"prerequisite", "server.telvo_url.runtime_path"}}));
     return false;
   }
-  if (configured.err &&
-      (vrelid::IsNotConnected(*configured.err) || vrelid::IsTimeout(*configured.err))) {
-    // Nothing answers there at all: the commands fail the same way.
-    r.Add(NoAnswerCheck("server.telvo_url.reachable", "coordination service", st.base_url,
-                        *configured.err));
-    versionBlocked();
-    return false;
-  }
-  json d = {{"reason", "telvo_unavailable"}, {"telvo_url", st.base_url}};
-  if (configured.status != 0) d["status_code"] = configured.status;
-  if (configured.html) d["html_response"] = true;
-  r.Add(TelvoCheck("server.telvo_url.reachable", kStatusUnknown,
-                   "Configured telvo API runtime is not reachable with a read-only probe.",
-                   "Check the configured telvo_url and network connectivity.", std::move(d)));
+  // No answer there, or not the service's: the commands fail the same way.
+  r.Add(serviceCheck(st.base_url, configured.Answer()));
   versionBlocked();
   return false;
 }
@@ -327,33 +397,161 @@ std::string selectionRegistryURL(const std::string& dir) {
   return "";
 }
 
-// Whether anything answers at `url` within `ctx`: any HTTP answer counts; the error when the
-// connection is refused or times out.
-std::optional<base::Error> noAnswerAt(const base::Context& ctx, std::string url) {
+// The service where the directory's commands send their requests, asked whether it is one. A
+// URL at the wrong path is followed by the commands to the first of its neighbours (with or
+// without /api, without /v1) that answers as the service: that is a warning, not a failure.
+DoctorCheck serviceAnswerCheck(const base::Context& ctx, const DoctorTelvoState& st) {
+  std::string url = base::Trimmed(st.base_url);
+  while (url.ends_with("/")) url.pop_back();
+  EndpointProbe configured = probeEndpoint(ctx, url);
+  if (configured.Reachable()) {
+    return TelvoCheck("server.telvo_url.reachable", kStatusOK,
+                      "The coordination service this directory uses answers.", "",
+                      {{"telvo_url", st.base_url}});
+  }
+  ServerAnswer a = configured.Answer();
+  if (a.no_answer) return serviceCheck(st.base_url, a);
+  std::vector<std::string> others;
+  if (url.ends_with("/v1")) others.push_back(url.substr(0, url.size() - 3));
+  if (url.ends_with("/api")) {
+    others.push_back(url.substr(0, url.size() - 4));
+  } else {
+    others.push_back(url + "/api");
+  }
+  for (const auto& other : others) {
+    if (other.empty() || !probeEndpoint(ctx, other).Reachable()) continue;
+    return TelvoCheck("server.telvo_url.reachable", kStatusWarn,
+                      fmt::format("The coordination service answers at {}, not at {}.", other, url),
+                      fmt::format("Commands use it there; name it as {} ({}).", other,
+                                  st.base_url_from_env ? "TELVO_URL"
+                                                       : vrelconfig::WorktreeDisplayPath(
+                                                             vrelconfig::kWorkspaceFileName)),
+                      {{"reason", "api_runtime_at_recommended_path"},
+                       {"telvo_url", st.base_url},
+                       {"recommended_telvo_url", other}});
+  }
+  return serviceCheck(st.base_url, a);
+}
+
+// The registry is recognised by its health answer, as the gateway reads it: GET <url>/health
+// answered 2xx with a JSON object naming the registry's version.
+ServerAnswer askRegistry(const base::Context& ctx, std::string url) {
   while (url.ends_with("/")) url.pop_back();
   vrelid::HTTPRequest req;
   req.method = "GET";
-  req.url = url + "/";
-  auto resp = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2)).Do(ctx, req, 1024);
-  if (resp || !(vrelid::IsNotConnected(resp.error()) || vrelid::IsTimeout(resp.error()))) {
-    return std::nullopt;
+  req.url = url + "/health";
+  req.headers.Set("Accept", "application/json");
+  auto resp = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2)).Do(ctx, req, 64 << 10);
+  if (!resp) return {resp.error(), ""};
+  if (undecidedStatus(resp->status)) {
+    return {vrelid::NewAPIError(resp->status, resp->body), ""};
   }
-  return resp.error();
+  if (resp->status < 200 || resp->status > 299) {
+    return {std::nullopt, fmt::format("{} answers HTTP {}", req.url, resp->status)};
+  }
+  auto doc = json::parse(resp->body, nullptr, false);
+  auto names = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() && !base::IsBlank(it->get<std::string>());
+  };
+  if (resp->body_truncated || !doc.is_object() || !(names("version") || names("service_version"))) {
+    return {std::nullopt, fmt::format("{} does not answer with a registry's health", req.url)};
+  }
+  return {};
 }
 
-// The registry this directory uses, asked whether it answers at all: "registry.url.reachable".
-// A registry the commands need (team certificates, senders' keys) that does not answer fails
-// their mail the same way as a service that does not.
-void addRegistryReachableCheck(DoctorRunner& r, const std::string& dir, const base::Context& ctx) {
-  std::string url = selectionRegistryURL(dir);
+// Whether this directory's member is still in its team: a certificate the registry records as
+// revoked (the member was removed, or removed itself) gets every request of the directory
+// refused, and the commands can only show the service's refusal.
+void addMemberRemovedCheck(DoctorRunner& r, const DoctorTelvoState& st, const std::string& url,
+                           const vrelid::TeamIDParts& team, vrelid::RegistryClient& registry,
+                           const base::Context& ctx) {
+  auto rows = registry.ListCertificates(ctx, url, team.domain, team.name, false);
+  if (!rows) return;  // the service's own checks say what fails then
+  std::string id = base::Trimmed(st.cert->certificate_id);
+  std::string key = base::Trimmed(st.cert->member_did_key);
+  for (const auto& row : *rows) {
+    if (base::Trimmed(row.certificate_id) != id || base::Trimmed(row.member_did_key) != key ||
+        base::IsBlank(row.revoked_at)) {
+      continue;
+    }
+    std::string team_id = base::Trimmed(st.cert->team_id);
+    std::string alias = base::Trimmed(st.cert->alias);
+    r.Add(RegistryCheck(
+        "registry.team.member_current", kStatusFail,
+        fmt::format("{} was removed from team {} at {}: the team certificate of this directory "
+                    "is revoked, so the service refuses every request made with it.",
+                    alias, team_id, base::Trimmed(row.revoked_at)),
+        "To take part again, join with a new invite from a teammate (`vrel team join TOKEN`) or "
+        "bind another directory with `vrel init`.",
+        {{"reason", "member_removed"},
+         {"team_id", team_id},
+         {"alias", alias},
+         {"certificate_id", id},
+         {"revoked_at", base::Trimmed(row.revoked_at)}}));
+    return;
+  }
+}
+
+// Whether the registry knows the team this directory is a member of. One that answers 404 for
+// it is not the team's registry (another stack's, one never set up for the team): the team's
+// certificates cannot be read there, so no teammate's mail can be checked.
+void addRegistryTeamCheck(DoctorRunner& r, const DoctorTelvoState& st, const std::string& url,
+                          const base::Context& ctx) {
+  if (!st.cert) return;
+  std::string team_id = base::Trimmed(st.cert->team_id);
+  auto team = vrelid::ParseTeamID(team_id);
+  if (!team) return;
+  vrelid::RegistryClient registry;
+  registry.http_client = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2));
+  auto got = registry.GetTeam(ctx, url, team->domain, team->name);
+  json detail = {{"registry_url", url}, {"team_id", team_id}};
+  if (got) {
+    r.Add(RegistryCheck("registry.team.known", kStatusOK,
+                        "The identity registry this directory uses knows its team.", "", detail));
+    addMemberRemovedCheck(r, st, url, *team, registry, ctx);
+    return;
+  }
+  if (vrelid::HTTPStatusCode(got.error()) == 404) {
+    detail["reason"] = "team_unknown";
+    r.Add(RegistryCheck(
+        "registry.team.known", kStatusFail,
+        fmt::format("The identity registry at {} does not know team {}, which this directory "
+                    "is a member of: no teammate's mail or chat can be checked.",
+                    url, team_id),
+        "Export VRELID_REGISTRY_URL naming the registry the team was set up on (a local "
+        "stack's ready line prints it), or start that stack again.",
+        std::move(detail)));
+    return;
+  }
+  detail["error"] = got.error().Message();
+  r.Add(RegistryCheck("registry.team.known", kStatusUnknown,
+                      "The identity registry this directory uses could not be asked about its "
+                      "team.",
+                      "Retry doctor.", std::move(detail)));
+}
+
+// The registry this directory uses, asked whether it is one: "registry.url.reachable". A
+// registry the commands need (team certificates, senders' keys) that does not answer as itself
+// fails their mail the same way as a service that does not. When it does, whether it knows the
+// directory's team: "registry.team.known".
+void addRegistryReachableCheck(DoctorRunner& r, const DoctorTelvoState& st,
+                               const base::Context& ctx) {
+  std::string url = selectionRegistryURL(st.working_dir);
   if (url.empty()) return;
-  if (auto err = noAnswerAt(ctx, url)) {
-    r.Add(NoAnswerCheck("registry.url.reachable", "identity registry", url, *err));
+  ServerAnswer a = askRegistry(ctx, url);
+  if (a.no_answer) {
+    r.Add(NoAnswerCheck("registry.url.reachable", "identity registry", url, *a.no_answer));
+    return;
+  }
+  if (!a.Itself()) {
+    r.Add(WrongServerCheck("registry.url.reachable", "identity registry", url, a.other));
     return;
   }
   r.Add(RegistryCheck("registry.url.reachable", kStatusOK,
                       "The identity registry this directory uses answers.", "",
                       {{"registry_url", url}}));
+  addRegistryTeamCheck(r, st, url, ctx);
 }
 
 }  // namespace
@@ -682,16 +880,12 @@ void DoctorRunner::RunWorkspaceDoctorChecks() {
     base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(3));
     std::vector<std::string> rest = serverCheckIDs();
     if (!base::IsBlank(st.base_url) && !st.url_err) {
-      if (auto err = noAnswerAt(ctx, st.base_url)) {
-        Add(NoAnswerCheck("server.telvo_url.reachable", "coordination service", st.base_url, *err));
-      } else {
-        Add(TelvoCheck("server.telvo_url.reachable", kStatusOK,
-                       "The coordination service this directory uses answers.", "",
-                       {{"telvo_url", st.base_url}}));
-      }
+      Add(serviceAnswerCheck(ctx, st));
       rest.erase(rest.begin());
     }
-    addRegistryReachableCheck(*this, WorkingDir(), ctx);
+    // A quick question of its own: a service that never answers must not leave it no time.
+    addRegistryReachableCheck(*this, st,
+                              base::Context::Background().WithTimeout(std::chrono::seconds(3)));
     AddSkippedTelvoChecks(rest, skipReason(Mode()));
     return;
   }
@@ -699,7 +893,7 @@ void DoctorRunner::RunWorkspaceDoctorChecks() {
     AddSkippedTelvoChecks(serverCheckIDs(), skipReason(Mode()));
     return;
   }
-  addRegistryReachableCheck(*this, WorkingDir(),
+  addRegistryReachableCheck(*this, st,
                             base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   if (!addOnlineServerProbeChecks(*this, st)) {
     AddBlockedTelvoChecks(afterProbe(), "server.telvo_url.reachable");

@@ -6,12 +6,14 @@
 #include "diagnostics/checks.h"
 #include "diagnostics/test_worktree.h"
 #include "tests/support/recording_server.h"
+#include "vrelid/identity/team_certificate.h"
 
 namespace {
 
 using diagtest::Detail;
 using diagtest::FindCheck;
 using diagtest::TestWorktree;
+using json = nlohmann::json;
 
 const std::vector<std::string> kReads = {
     "/v1/workspaces/team", "/v1/status",        "/v1/roles/active", "/v1/messages/inbox",
@@ -255,7 +257,7 @@ TEST(ServiceChecksOnline, ProbeFindsTheRuntimeUnderAPI) {
   const std::vector<Case> cases = {
       {"runtime under /api", 404, "application/json", "warn", "unknown",
        "configured_runtime_unreachable"},
-      {"HTML everywhere", 200, "text/html", "", "unknown", "telvo_unavailable"},
+      {"HTML everywhere", 200, "text/html", "", "fail", "wrong_server"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -284,7 +286,7 @@ TEST(ServiceChecksOnline, ProbeFindsTheRuntimeUnderAPI) {
     EXPECT_EQ(reach->status, tc.reachable);
     EXPECT_EQ(Detail(reach, "reason"), "\"" + tc.reason + "\"");
     if (tc.base_type == "text/html") {
-      EXPECT_EQ(Detail(reach, "html_response"), "true");
+      EXPECT_NE(Detail(reach, "answered").find("HTML page"), std::string::npos);
     }
     EXPECT_EQ(FindCheck(out, "server.telvo_url.version_header")->status, "blocked");
     int blocked = 0;
@@ -341,6 +343,118 @@ TEST(ServiceChecksOffline, AServiceThatDoesNotAnswerFails) {
     EXPECT_NE(reach->message.find("http://127.0.0.1:1"), std::string::npos) << reach->message;
     EXPECT_NE(reach->next_step.find("`vrel-stack`"), std::string::npos) << reach->next_step;
     EXPECT_NE(reach->next_step.find("TELVO_URL"), std::string::npos) << reach->next_step;
+  }
+}
+
+// The default mode's quick look at the two servers: each counts only when the server there
+// answers as one, recognised the way its clients recognise it (the service by its heartbeat
+// route, the registry by its health answer naming a version); the registry must know the
+// directory's team and still hold its member. Anything else fails the run.
+TEST(ServiceChecksAuto, OnlyAServerAnsweringAsItselfPasses) {
+  struct Answers {
+    int heartbeat = 405;
+    std::string heartbeat_type = "application/json";
+    int health = 200;
+    std::string health_body = R"({"status":"ok","version":"1.0.0"})";
+    std::string health_type = "application/json";
+    int team = 200;
+    bool revoked = false;
+  };
+  struct Case {
+    std::string name;
+    Answers a;
+    // "status reason" of each check ("ok" alone when it passes), "" when it is not listed.
+    std::string service, registry, team, member;
+  };
+  auto with = [](auto change) {
+    Answers a;
+    change(a);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"both themselves", {}, "ok", "ok", "ok", ""},
+      {"nothing but 404", with([](Answers& a) { a.heartbeat = a.health = 404; }),
+       "fail wrong_server", "fail wrong_server", "", ""},
+      {"HTML pages", with([](Answers& a) {
+         a.heartbeat = 200;
+         a.heartbeat_type = a.health_type = "text/html";
+         a.health_body = "<html><body>Welcome</body></html>";
+       }),
+       "fail wrong_server", "fail wrong_server", "", ""},
+      {"failing", with([](Answers& a) { a.heartbeat = a.health = 503; }), "fail no_answer",
+       "fail no_answer", "", ""},
+      {"a health answer naming no version",
+       with([](Answers& a) { a.health_body = R"({"status":"ok"})"; }), "ok", "fail wrong_server",
+       "", ""},
+      {"a registry without the team", with([](Answers& a) { a.team = 404; }), "ok", "ok",
+       "fail team_unknown", ""},
+      {"the member removed", with([](Answers& a) { a.revoked = true; }), "ok", "ok", "ok",
+       "fail member_removed"},
+  };
+  const std::string team_path = "/reg/v1/namespaces/example.test/teams/backend";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestWorktree w;
+    testsupport::RecordingServer server;
+    w.telvo_url = server.URL();
+    w.WriteGood("local");
+    auto cert = vrelid::LoadTeamCertificate(w.Path(std::string(".vrel/") + diagtest::kCertRel));
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    w.dir.Write(".vrel/teams.yaml",
+                std::string("active_team: ") + diagtest::kTeamID +
+                    "\nmemberships:\n    - team_id: " + diagtest::kTeamID +
+                    "\n      alias: alice\n      cert_path: " + diagtest::kCertRel +
+                    "\n      registry_url: " + server.URL("/reg") +
+                    "\n      telvo_url: " + server.URL() + "\n");
+    const Answers a = tc.a;
+    server.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v1/agents/heartbeat") {
+        res.status = a.heartbeat;
+        res.set_content("{}", a.heartbeat_type);
+      } else if (req.path == "/reg/health") {
+        res.status = a.health;
+        res.set_content(a.health_body, a.health_type);
+      } else if (req.path == team_path) {
+        res.status = a.team;
+        res.set_content(
+            json{{"team_id", diagtest::kTeamID}, {"team_did_key", cert->team_did_key}}.dump(),
+            "application/json");
+      } else if (req.path == team_path + "/certificates" && a.team == 200) {
+        json row = {{"certificate_id", cert->certificate_id},
+                    {"team_id", diagtest::kTeamID},
+                    {"member_did_key", cert->member_did_key},
+                    {"alias", "alice"}};
+        if (a.revoked) row["revoked_at"] = "2026-12-13T17:00:00Z";
+        res.set_content(json{{"certificates", json::array({row})}}.dump(), "application/json");
+      } else {
+        res.status = 404;
+      }
+    });
+    auto out = w.Run({"workspace"}, "auto");
+    bool fails = false;
+    for (const auto& [id, want] : {std::pair{"server.telvo_url.reachable", tc.service},
+                                   std::pair{"registry.url.reachable", tc.registry},
+                                   std::pair{"registry.team.known", tc.team},
+                                   std::pair{"registry.team.member_current", tc.member}}) {
+      SCOPED_TRACE(id);
+      const auto* c = FindCheck(out, id);
+      if (want.empty()) {
+        EXPECT_EQ(c, nullptr);
+        continue;
+      }
+      ASSERT_NE(c, nullptr);
+      std::string got = c->status;
+      if (c->status != "ok") got += " " + c->detail.value("reason", std::string());
+      EXPECT_EQ(got, want) << c->message;
+      fails = fails || diagnostics::FailsEveryCommand(*c);
+      if (c->status == "fail" && c->id != "registry.team.member_current") {
+        EXPECT_NE(c->message.find(c->id.starts_with("server") ? w.telvo_url : server.URL("/reg")),
+                  std::string::npos)
+            << "names the server: " << c->message;
+        EXPECT_FALSE(c->next_step.empty());
+      }
+    }
+    EXPECT_EQ(fails, tc.name != "both themselves");
   }
 }
 

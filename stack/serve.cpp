@@ -60,33 +60,43 @@ struct KeptAddresses {
   std::optional<Address> service, registry;
 };
 
-// The addresses kept in `path` by the last start; none when there is no file.
+// The addresses kept in `path` by the last start; none when there is no file (a first start).
+// A file that is there holds both, as this program writes them: one that is empty, lacks a line
+// or names something else was damaged, and starting on free ports would move the stack away
+// from every client bound to it, in silence.
 base::Result<KeptAddresses> readKeptAddresses(const std::string& path) {
   KeptAddresses kept;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kept;
   auto text = base::ReadRegularFile(path, kMaxAddressesBytes);
   if (!text) return base::Fail(text.error());
-  auto bad = [&](std::string_view line) {
+  auto refuse = [&](std::string_view what) {
     return base::Fail(fmt::format(
-        "{}: unreadable line {} in the addresses this stack listened on; remove the file to "
-        "start on free ports, or give --service-addr and --registry-addr",
-        path, base::Quote(line)));
+        "{}: {} in the addresses this stack listened on; start it with --service-addr HOST:PORT "
+        "and --registry-addr HOST:PORT naming where it listened (the URLs its clients recorded), "
+        "or remove the file to start on free ports (its clients then need the new URLs "
+        "exported)",
+        path, what));
   };
   for (const std::string& raw : base::Split(*text, "\n")) {
     std::string line = base::Trimmed(raw);
     if (line.empty()) continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) return bad(line);
+    if (eq == std::string::npos) return refuse("unreadable line " + base::Quote(line));
     std::string name = line.substr(0, eq);
     Address a;
-    if (!ParseAddress(line.substr(eq + 1), &a) || a.port == 0) return bad(line);
-    if (name == "service") {
-      kept.service = a;
-    } else if (name == "registry") {
-      kept.registry = a;
-    }  // other names: written by a later version, not ours to read
+    if (!ParseAddress(line.substr(eq + 1), &a) || a.port == 0) {
+      return refuse("unreadable line " + base::Quote(line));
+    }
+    std::optional<Address>* slot = name == "service"    ? &kept.service
+                                   : name == "registry" ? &kept.registry
+                                                        : nullptr;
+    if (slot == nullptr) return refuse("unknown server " + base::Quote(name));
+    if (slot->has_value()) return refuse("a second line for the " + name);
+    *slot = a;
   }
+  if (!kept.service) return refuse("no line for the service");
+  if (!kept.registry) return refuse("no line for the registry");
   return kept;
 }
 
@@ -248,7 +258,12 @@ base::Result<void> Serve(const ServeOptions& options,
   // recorded still names it.
   Address service_addr = options.service_addr, registry_addr = options.registry_addr;
   KeptAddresses kept;
-  if (!options.addresses_file.empty()) kept = TRY(readKeptAddresses(options.addresses_file));
+  // With both addresses given the file is not read, only written: that is the way out of a
+  // damaged one.
+  if (!options.addresses_file.empty() &&
+      !(options.service_addr_given && options.registry_addr_given)) {
+    kept = TRY(readKeptAddresses(options.addresses_file));
+  }
   bool service_kept = !options.service_addr_given && kept.service.has_value();
   bool registry_kept = !options.registry_addr_given && kept.registry.has_value();
   if (service_kept) service_addr = *kept.service;

@@ -21,6 +21,10 @@ using ojson = nlohmann::ordered_json;
 constexpr auto kCardTimeout = std::chrono::seconds(30);
 constexpr auto kSendTimeout = std::chrono::seconds(90);
 constexpr auto kA2ATaskTimeout = std::chrono::seconds(30);
+// A blocking send is answered when the agent answers or the route's own response_timeout runs
+// out, whichever is first; the route's timeout is the gateway's to set (up to a day), so the
+// caller waits for the gateway's answer up to that bound and a minute more, not its own 30 s.
+constexpr auto kWaitForAnswer = std::chrono::hours(24) + std::chrono::minutes(1);
 
 struct CallTarget {
   std::string rpc_url;
@@ -45,9 +49,11 @@ base::Result<CallTarget> resolveCallTarget(const base::Context& ctx, const std::
   return t;
 }
 
-a2a::Client rpcClient(const std::string& user_agent) {
+a2a::Client rpcClient(const std::string& user_agent,
+                      std::optional<base::Duration> limit = std::nullopt) {
   a2a::Client c;
   c.http_client = A2AHTTPClient();
+  if (limit) c.http_client = c.http_client->WithTimeout(*limit).WithHeaderTimeout(*limit);
   c.user_agent = user_agent;
   return c;
 }
@@ -95,9 +101,11 @@ base::Result<A2ASendResult> SendA2AMessage(const base::Context& command_ctx,
     return base::Fail(base::UsageErrorf("--wait and --no-wait are mutually exclusive"));
   std::string text(base::TrimSpace(o.message));
   if (text.empty()) return base::Fail(base::UsageErrorf("message must not be empty"));
-  base::Context ctx = command_ctx.WithTimeout(kSendTimeout);
+  base::Context ctx = command_ctx.WithTimeout(o.wait ? base::Duration(kWaitForAnswer)
+                                                     : base::Duration(kSendTimeout));
   std::string dir = TRY(clientsetup::WorkingDirOr(""));
-  CallTarget target = TRY(resolveCallTarget(ctx, dir, o.card_url));
+  CallTarget target =
+      TRY(resolveCallTarget(command_ctx.WithTimeout(kCardTimeout), dir, o.card_url));
 
   a2a::SendMessageParams params;
   params.message = TRY(a2a::NewUserTextMessage(o.context, text));
@@ -118,7 +126,9 @@ base::Result<A2ASendResult> SendA2AMessage(const base::Context& command_ctx,
   }
 
   std::string result;
-  TRY(rpcClient(o.user_agent)
+  std::optional<base::Duration> limit;
+  if (o.wait) limit = kWaitForAnswer;
+  TRY(rpcClient(o.user_agent, limit)
           .Call(ctx, target.rpc_url, "SendMessage", a2a::ToJSONText(params), &result,
                 target.credentials));
   a2a::SendMessageResult reply = TRY(a2a::FromJSONText<a2a::SendMessageResult>(result));

@@ -108,6 +108,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
   std::shared_ptr<TCMailTransport> tc;
   std::string identity;
   AddressResolver resolve_address;
+  std::string service_url;
   bool hosted = TCConfigEnabled(cfg.tc_config);
   if (hosted) {
     tc = TRY(TCMailTransport::FromConfig(cfg));
@@ -119,6 +120,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     transport = ws.transport;
     identity = ws.gateway_identity;
     resolve_address = ws.resolve;
+    service_url = ws.service_url;
   }
   Duration poll_interval =
       TRY(ParseOptionalDuration("poll_interval", cfg.poll_interval, kMaxPollInterval));
@@ -156,7 +158,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     TRY(OpenAuditSink(runtime->audit));
   }
   if (!given) runtime->ApplyConfig(gw, identity, cfg);
-  return Built{runtime, gw, problems, std::move(resolve_address)};
+  return Built{runtime, gw, problems, std::move(resolve_address), std::move(service_url)};
 }
 
 }  // namespace gwprog

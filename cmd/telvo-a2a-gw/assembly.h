@@ -45,6 +45,8 @@ struct Built {
   std::string route_problems;  // hosted routes served disabled or left out, and why
   // Outside hosted mode: how the gateway resolves a route's address before it mails there.
   AddressResolver resolve_address;
+  // Outside hosted mode: the coordination service the gateway's mail goes through.
+  std::string service_url;
 };
 // With `check_only` (-check) nothing is written: the audit log is only checked to be one the
 // gateway could open for appending. Otherwise a new runtime's audit log (its folder and file)

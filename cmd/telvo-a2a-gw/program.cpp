@@ -142,10 +142,43 @@ sigset_t stopSignals() {
   return set;
 }
 
-// What -check can reach from here: the registry answers at all (any HTTP answer), and every
-// route that takes work names an address that resolves to an agent, as the gateway resolves it
-// before mailing there. A hosted configuration's addresses are the hosted service's to resolve.
+// The coordination service the mail goes through answers as itself, asked as its clients ask
+// when they look for it: GET <base>/v1/agents/heartbeat, unsigned, answered with anything but
+// a 404, an HTML page or a server failure (a 401 or 405 says the route is there).
+base::Result<void> checkService(const std::string& base_url) {
+  std::string base = base::Trimmed(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return {};
+  vrelid::HTTPRequest req;
+  req.method = "GET";
+  req.url = base + "/v1/agents/heartbeat";
+  req.headers.Set("Accept", "application/json");
+  auto resp = vrelid::HTTPClient::Default()
+                  .WithTimeout(std::chrono::seconds(10))
+                  .Do(base::Context::Background(), req, 64 << 10);
+  std::string problem;
+  if (!resp) {
+    problem = "it does not answer: " + resp.error().Message();
+  } else if (resp->status == 404 ||
+             resp->Header("Content-Type").find("text/html") != std::string::npos) {
+    problem = fmt::format("it is not the coordination service ({} answers HTTP {}{})", req.url,
+                          resp->status, resp->status == 404 ? "" : " with an HTML page");
+  } else if (resp->status >= 500) {
+    problem = fmt::format("it does not answer (HTTP {})", resp->status);
+  }
+  if (problem.empty()) return {};
+  return base::Fail(fmt::format(
+      "telvo_url {}: {}; when the stack moved, export TELVO_URL naming where the service is now "
+      "(and VRELID_REGISTRY_URL, or registry_url here, naming the registry)",
+      base, problem));
+}
+
+// What -check can reach from here: the coordination service the mail goes through answers as
+// itself, the registry answers at all (any HTTP answer), and every route that takes work names
+// an address that resolves to an agent, as the gateway resolves it before mailing there. A
+// hosted configuration's addresses are the hosted service's to resolve.
 base::Result<void> checkReachable(const FileConfig& cfg, const Built& built) {
+  TRY(checkService(built.service_url));
   std::string registry = base::Trimmed(cfg.registry_url);
   while (!registry.empty() && registry.back() == '/') registry.pop_back();
   if (!registry.empty()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -11,7 +12,9 @@
 #include "cmd/telvo-a2a-gw/file_config.h"
 #include "gateway/service_transport.h"
 #include "telvo/client.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -84,6 +87,14 @@ class TeamAddressResolver : public vrelid::StableIdentityResolver,
   std::string team_id_, domain_;
 };
 
+// TELVO_URL as the commands take it; a value a dotenv file set is not the user's choice and is
+// never followed.
+std::string followedServiceURL() {
+  const char* env = std::getenv("TELVO_URL");
+  if (env == nullptr || base::IsBlank(env) || vrelconfig::DotenvSourceOf("TELVO_URL")) return "";
+  return base::Trimmed(env);
+}
+
 }  // namespace
 
 base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_dir,
@@ -133,14 +144,18 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
     return base::Fail(fmt::format(
         "signing key did:key {} does not match certificate member_did_key {}", did, cert_did));
   }
-  std::string base_url = FirstNonEmpty({tm->telvo_url, ws.telvo_url});
+  // The servers as the directory's own commands find them: TELVO_URL when exported (a stack
+  // that moved is followed by exporting its new URLs), else the recorded service; the registry
+  // the configuration names, else the recorded one as the environment follows it.
+  std::string base_url = FirstNonEmpty({followedServiceURL(), tm->telvo_url, ws.telvo_url});
   if (base_url.empty()) return base::Fail("workspace is missing telvo_url");
   telvo::Client client = TRY(telvo::Client::NewWithCertificate(base_url, *key, &*cert));
   client->SetAddress(FirstNonEmpty({cert->member_address, wm->alias, cert->alias}));
   client->SetStableID(base::Trimmed(cert->member_did_vrel));
   client->SetRequireRecipientBindingForDirectAddresses(true);
   auto resolver = vrelid::RegistryResolver::NewRegistryResolver(client->HTTPClientForAPI());
-  std::string fallback = FirstNonEmpty({registry_url, tm->registry_url});
+  std::string fallback = FirstNonEmpty(
+      {registry_url, vrelconfig::FollowedRegistryURLIn(loaded->root, tm->registry_url)});
   if (!fallback.empty()) {
     if (auto set = resolver->SetFallbackRegistryURL(fallback); !set) {
       return base::Fail(base::Errorf("registry_url: {}", set.error()));
@@ -153,6 +168,7 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
   }
   client->SetResolver(used);
   WorkspaceTransport out;
+  out.service_url = base_url;
   out.resolve = [used](const base::Context& ctx, std::string_view address) -> base::Result<void> {
     TRY(used->Resolve(ctx, address));
     return {};

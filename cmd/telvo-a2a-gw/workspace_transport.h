@@ -20,6 +20,7 @@ struct WorkspaceTransport {
   std::shared_ptr<gateway::MailTransport> transport;
   std::string gateway_identity;
   AddressResolver resolve;
+  std::string service_url;  // the coordination service the mail goes through
 };
 base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_dir,
                                                      std::string_view team_id,

@@ -1049,6 +1049,64 @@ TEST_F(GatewayE2ETest, StartFailures) {
   }
 }
 
+// The stack moved: the gateway's directory still records the old service, and the new one is
+// exported as TELVO_URL, as the commands take it. -check asks the service the mail goes
+// through: it fails while nothing answers there as the service, names the URL and what to
+// export, and passes once TELVO_URL names the service; the gateway then mails through it.
+TEST_F(GatewayE2ETest, TheGatewayFollowsTheExportedServiceAsTheCommandsDo) {
+  const std::string service = stack_->ServiceURL();
+  {
+    std::string path = gw_dir_ + "/.vrel/workspace.yaml";
+    std::string text = e2e::FileText(path);
+    ASSERT_NE(text.find(service), std::string::npos) << path << "\n" << text;
+    for (size_t at = text.find(service); at != std::string::npos; at = text.find(service, at)) {
+      text.replace(at, service.size(), "http://127.0.0.1:1/api");
+    }
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  const std::string config = writeConfig(route("bob"));
+  auto check = [&](std::vector<std::string> env) {
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-check", "-config", config};
+    o.env = std::move(env);
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    auto r = base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(base::Process::Output{});
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> env;
+    int code;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"the recorded service, gone",
+       {"TELVO_URL"},
+       1,
+       {"telvo_url http://127.0.0.1:1/api: it does not answer", "export TELVO_URL"}},
+      {"the registry exported as the service",
+       {"TELVO_URL=" + stack_->RegistryURL()},
+       1,
+       {"it is not the coordination service", "HTTP 404"}},
+      {"the service exported", {"TELVO_URL=" + service}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check(c.env);
+    EXPECT_EQ(base::ExitCode(r.status), c.code) << r.err;
+    for (const auto& says : c.says) EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+
+  auto g = start(config, {"TELVO_URL=" + service});
+  ASSERT_TRUE(g);
+  json sent = rpc(*g, "bob", "SendMessage", sendParams("moved?"));
+  EXPECT_TRUE(sent.contains("result")) << sent.dump();
+  json task_mail = waitMail("A2A task ");
+  EXPECT_NE(task_mail.value("body", "").find("moved?"), std::string::npos) << task_mail.dump();
+  EXPECT_EQ(g->Stop(), 0);
+}
+
 // Agents bound by the local-stack flow (`vrel init --alias`, no global identity): a route names
 // the agent by the address its own `vrel whoami` shows.
 class LocalStackGatewayE2ETest : public GatewayE2ETest {

@@ -41,6 +41,12 @@ const std::string kOkTurn =
 
 std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
 
+// "HOST:PORT" of a base URL, as the address flags take it.
+std::string hostPortOf(const std::string& url) {
+  size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
 // A stack on a data directory of the test, started as a user starts it.
 class KeptStackSession : public e2e::Session {
  protected:
@@ -253,6 +259,70 @@ TEST_F(KeptPortE2ETest, AKeptPortAnotherProgramHoldsStopsTheStart) {
   ASSERT_NO_FATAL_FAILURE(startKept());
   EXPECT_EQ(stack_->ServiceURL(), service);
   EXPECT_EQ(stack_->RegistryURL(), registry);
+}
+
+// An addresses file that was damaged (emptied, a line lost, names it does not know) would move
+// the stack to free ports in silence, away from every client bound to it: the start is refused,
+// naming the file and what to do, and the file is left as it is. Both addresses given on the
+// command line are the way out: the file is not read then, and is written anew.
+TEST_F(KeptPortE2ETest, ADamagedAddressesFileStopsTheStart) {
+  ASSERT_NO_FATAL_FAILURE(startKept());
+  std::string service = hostPortOf(stack_->ServiceURL());
+  std::string registry = hostPortOf(stack_->RegistryURL());
+  stopStack();
+  const std::string file = data_ + "/addresses";
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"empty", "", "no line for the service"},
+      {"blank lines only", "\n\n", "no line for the service"},
+      {"no registry line", "service=" + service + "\n", "no line for the registry"},
+      {"no service line", "registry=" + registry + "\n", "no line for the service"},
+      {"names in upper case", "SERVICE=" + service + "\nREGISTRY=" + registry + "\n",
+       "unknown server \"SERVICE\""},
+      {"an unknown name beside both",
+       "service=" + service + "\nregistry=" + registry + "\nproxy=127.0.0.1:9\n",
+       "unknown server \"proxy\""},
+      {"a service line twice",
+       "service=" + service + "\nservice=" + service + "\nregistry=" + registry + "\n",
+       "a second line for the service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << c.text;
+    }
+    base::ProcessOptions o;
+    o.args = {VREL_STACK_BIN, "--data-dir", data_};
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    o.parent_death_signal = SIGKILL;
+    auto refused = base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+    EXPECT_EQ(base::ExitCode(refused->status), 1) << refused->out << refused->err;
+    EXPECT_EQ(refused->out, "") << "it must not listen anywhere";
+    for (const std::string& says :
+         {file, c.says, std::string("--service-addr HOST:PORT"),
+          std::string("--registry-addr HOST:PORT"), std::string("remove the file")}) {
+      EXPECT_NE(refused->err.find(says), std::string::npos) << says << "\n" << refused->err;
+    }
+    EXPECT_EQ(e2e::FileText(file), c.text) << "the file is left for the user to repair";
+  }
+
+  // Both addresses given: the damaged file is not in the way, and names them afterwards.
+  auto started = e2e::StackProcess::Start(
+      {"--data-dir", data_, "--service-addr", service, "--registry-addr", registry}, 30s,
+      stack_env_, false, false);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  stack_ = std::move(*started);
+  stopStack();
+  ASSERT_NO_FATAL_FAILURE(startKept());
+  EXPECT_EQ(hostPortOf(stack_->ServiceURL()), service);
+  EXPECT_EQ(hostPortOf(stack_->RegistryURL()), registry);
 }
 
 }  // namespace

@@ -546,6 +546,13 @@ const base::Error& ErrNotConnected() {
 
 bool IsNotConnected(const base::Error& err) { return err.Is(ErrNotConnected()); }
 
+const base::Error& ErrNoReply() {
+  static const base::Error e = base::Error::New("no reply");
+  return e;
+}
+
+bool IsNoReply(const base::Error& err) { return err.Is(ErrNoReply()); }
+
 std::string NotConnectedOrigin(const base::Error& err) {
   const auto* to = err.As<NotConnectedTo>();
   return to == nullptr ? "" : to->origin;
@@ -1042,6 +1049,29 @@ struct HTTPStream::Impl {
     return {};
   }
 
+  // The transfer failed before any reply: in the TLS handshake, or on a connection that broke
+  // or closed first.
+  static bool noReplyCode(CURLcode rc) {
+    switch (rc) {
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_GOT_NOTHING:
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void finish(CURLcode rc) {
     done = true;
     long code = 0;
@@ -1066,6 +1096,8 @@ struct HTTPStream::Impl {
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                rc == CURLE_COULDNT_RESOLVE_PROXY) {
       transfer_error = base::Error::Wrap(text, ErrNotConnected());
+    } else if (status == 0 && noReplyCode(rc)) {
+      transfer_error = base::Error::Wrap(text, ErrNoReply());
     } else {
       transfer_error = base::Error::New(text);
     }

@@ -131,6 +131,12 @@ const base::Error& ErrTimeout();
 const base::Error& ErrNotConnected();
 // True when the error chain holds ErrNotConnected().
 bool IsNotConnected(const base::Error& err);
+// Marks an exchange that ended before the server gave an HTTP reply: a TLS handshake that failed
+// (a certificate not trusted, a server that does not speak TLS) or a connection that broke or
+// closed before the reply's status line. Whatever the request asked is undecided.
+const base::Error& ErrNoReply();
+// True when the error chain holds ErrNoReply().
+bool IsNoReply(const base::Error& err);
 // The server a request could not connect to, carried in its error chain (same text).
 struct NotConnectedTo {
   std::string origin;  // scheme://host[:port]

@@ -87,7 +87,7 @@ std::optional<int> HTTPStatusCode(const base::Error& err) {
 }
 
 bool IsNoAnswer(const base::Error& err) {
-  if (IsNotConnected(err) || IsTimeout(err)) return true;
+  if (IsNotConnected(err) || IsTimeout(err) || IsNoReply(err)) return true;
   auto status = HTTPStatusCode(err);
   return status && (*status >= 500 || *status == 408 || *status == 429);
 }

@@ -66,8 +66,9 @@ constexpr bool IsDefiniteRefusalStatus(int status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 // Whether a server gave no answer that decides anything: the connection was refused or timed
-// out, or the server failed (5xx), asked for time (408) or for fewer requests (429). What
-// depends on its answer is undecided, not refused.
+// out, the exchange ended before a reply (a failed TLS handshake, a connection closed first), or
+// the server failed (5xx), asked for time (408) or for fewer requests (429). What depends on its
+// answer is undecided, not refused.
 bool IsNoAnswer(const base::Error& err);
 
 // A registry that gave no answer (IsNoAnswer), carried in the error chain of a registry read

@@ -240,6 +240,29 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(IsNotConnected(refused.error())) << refused.error().Message();
 
+  // A server that takes the connection and closes it without a reply (as a TLS server does with
+  // a client that speaks plain HTTP to it).
+  int hangup = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hangup, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(hangup, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(hangup, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  ASSERT_EQ(::listen(hangup, 4), 0);
+  std::jthread closer([hangup] {
+    int c = ::accept(hangup, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  req.url = fmt::format("http://127.0.0.1:{}/v1/did/x/key", ntohs(at.sin_port));
+  auto closed = HTTPClient::API().Do(base::Context::Background(), req, kNoBodyLimit);
+  closer.join();
+  ::close(hangup);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(IsNoReply(closed.error())) << closed.error().Message();
+  EXPECT_FALSE(IsNotConnected(closed.error())) << "the connection was made";
+
   struct Case {
     const char* name;
     base::Error err;
@@ -247,7 +270,10 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   };
   const Case cases[] = {
       {"connection refused", refused.error(), true},
+      {"connection closed before a reply", closed.error(), true},
       {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true},
+      {"TLS handshake failed",
+       base::Error::Wrap("SSL certificate problem: self-signed certificate", ErrNoReply()), true},
       {"500", NewAPIError(500, "boom"), true},
       {"503", NewAPIError(503, ""), true},
       {"408", NewAPIError(408, ""), true},

@@ -560,6 +560,24 @@ base::Result<void> PlainExchange::parseBody(std::string* out) {
   }
 }
 
+namespace {
+
+// A failure before the reply's head was read: the server gave no reply (the request may have
+// reached it). Time-outs and connections never made keep their own marks.
+base::Error noReply(base::Error err) {
+  if (vrelid::IsTimeout(err) || vrelid::IsNoReply(err) || vrelid::IsNotConnected(err)) return err;
+  std::string text = err.Message();
+  return base::Error::Wrap(std::move(text), vrelid::ErrNoReply());
+}
+
+template <class T>
+base::Result<T> noReplyOn(base::Result<T> r) {
+  if (!r) return base::Fail(noReply(std::move(r.error())));
+  return r;
+}
+
+}  // namespace
+
 base::Result<void> PlainExchange::Step(std::string* body_out) {
   wait_ = Wait::kNone;
   for (;;) {
@@ -572,21 +590,21 @@ base::Result<void> PlainExchange::Step(std::string* body_out) {
         if (wait_ != Wait::kNone) return {};
         continue;
       case State::kWrite:
-        TRY(write());
+        TRY(noReplyOn(write()));
         if (wait_ != Wait::kNone) return {};
         continue;
       case State::kHead: {
         size_t before = in_.size();
-        TRY(parseHead());
+        TRY(noReplyOn(parseHead()));
         if (head_done_) return {};
         if (in_.size() < before) continue;  // an interim reply went by
         if (eof_) {
           auto retried = retryOrFail(
               base::Error::New(got_bytes_ ? "unexpected EOF reading response headers" : "EOF"));
-          if (!retried) return base::Fail(retried.error());
+          if (!retried) return base::Fail(noReply(retried.error()));
           continue;
         }
-        bool more = TRY(readMore());
+        bool more = TRY(noReplyOn(readMore()));
         if (state_ == State::kConnect) continue;
         if (!more) {
           wait_ = Wait::kRead;

@@ -144,6 +144,20 @@ StableIdentityVerification verification(std::string_view outcome, std::string cu
   return StableIdentityVerification{std::string(outcome), std::move(current), std::move(error)};
 }
 
+// A failed read of a team's record or certificates. The team asked for is always the reader's
+// own (or its directory's): a registry that answers it does not know that team is not the
+// team's registry (another server, a wrong path, a registry the team was never set up on), so
+// it gave no answer about the team, and what needed one is undecided rather than judged.
+base::Error teamReadError(const std::string& registry_url, std::string_view team_id,
+                          base::Error err) {
+  if (HTTPStatusCode(err) == 404 && err.As<RegistryNoAnswer>() == nullptr) {
+    std::string text = fmt::format("registry {} does not know team {}: {}", registry_url,
+                                   base::TrimSpace(team_id), err.Message());
+    return base::Error::From(RegistryNoAnswer{registry_url}, std::move(text), std::move(err));
+  }
+  return MarkRegistryNoAnswer(registry_url, std::move(err));
+}
+
 // Nothing could be checked because of `err`; a registry that gave no answer is named.
 StableIdentityVerification degraded(const base::Error& err, std::string current = "") {
   StableIdentityVerification out =
@@ -529,7 +543,7 @@ base::Result<std::vector<RegistryCertificate>> RegistryResolver::TeamCertificate
   RegistryClient registry;
   registry.http_client = http_client;
   auto rows = registry.ListCertificates(ctx, authority.registry_url, team.domain, team.name, false);
-  if (!rows) return base::Fail(MarkRegistryNoAnswer(authority.registry_url, rows.error()));
+  if (!rows) return base::Fail(teamReadError(authority.registry_url, team_id, rows.error()));
   return rows;
 }
 
@@ -540,7 +554,7 @@ base::Result<std::string> RegistryResolver::TeamKey(const base::Context& ctx,
   RegistryClient registry;
   registry.http_client = http_client;
   auto record = registry.GetTeam(ctx, authority.registry_url, team.domain, team.name);
-  if (!record) return base::Fail(MarkRegistryNoAnswer(authority.registry_url, record.error()));
+  if (!record) return base::Fail(teamReadError(authority.registry_url, team_id, record.error()));
   return base::Trimmed(record->team_did_key);
 }
 

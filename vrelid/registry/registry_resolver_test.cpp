@@ -544,6 +544,37 @@ TEST_F(RegistryResolverTest, TeamMembers) {
   }
 }
 
+// The team read is always of the reader's own team: a registry that answers it does not know
+// that team is not the team's registry, and gave no answer about it (named, so that what needed
+// the team waits for the right one). Any other refusal is the registry's answer.
+TEST_F(RegistryResolverTest, ATeamTheRegistryDoesNotKnowIsNoAnswer) {
+  const std::string team = "/v1/namespaces/example.com/teams/core";
+  const struct {
+    const char* name;
+    int status;
+    std::string no_answer;
+  } cases[] = {
+      {"not found", 404, registry.URL()},
+      {"failing", 503, registry.URL()},
+      {"forbidden", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry.Serve(team, json{{"detail", "no"}}, c.status);
+    registry.Serve(team + "/certificates", json{{"detail", "no"}}, c.status);
+    auto key = resolver->TeamKey(base::Context::Background(), "core:example.com");
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(NoAnswerRegistry(key.error()), c.no_answer) << key.error().Message();
+    auto certs = resolver->TeamCertificates(base::Context::Background(), "core:example.com");
+    ASSERT_FALSE(certs.has_value());
+    EXPECT_EQ(NoAnswerRegistry(certs.error()), c.no_answer) << certs.error().Message();
+    if (c.status == 404) {
+      EXPECT_THAT(certs.error().Message(),
+                  HasSubstr("registry " + registry.URL() + " does not know team core:example.com"));
+    }
+  }
+}
+
 TEST_F(RegistryResolverTest, StableIdentityChecks) {
   auto ctx = base::Context::Background();
   // Not an address or no stable id: degraded, no reason, no request.

@@ -6,6 +6,7 @@
 #include "cmd/vrel/diagnostics/doctor_command.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "diagnostics/checks.h"
 
 namespace vrelcli {
 
@@ -42,13 +43,12 @@ base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& f, diagnostics:
   diagnostics::DoctorOutput out = diagnostics::BuildDoctorOutput(o);
   PrintOutput(app, diagnostics::DoctorOutputJSON(out),
               [&] { return diagnostics::FormatDoctorOutput(out, o.verbose); });
-  // A service or registry the directory uses that does not answer fails every command there: the
-  // report says so, and so does the exit status, for scripts that run the check first.
+  // A service or registry the directory uses that gives no answer the commands can use (none,
+  // another server's, one that does not know the team), or a member removed from its team,
+  // fails every command there: the report says so, and so does the exit status, for scripts
+  // that run the check first.
   for (const auto& c : out.checks) {
-    if (c.status != diagnostics::kStatusFail || !c.detail.is_object() ||
-        c.detail.value("reason", std::string()) != "no_answer") {
-      continue;
-    }
+    if (!diagnostics::FailsEveryCommand(c)) continue;
     return base::Fail(base::CLIErrorf(1, "{} {}", c.message, c.next_step));
   }
   return {};
