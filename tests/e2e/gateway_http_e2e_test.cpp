@@ -1039,12 +1039,12 @@ TEST_F(GatewayHTTPTest, AnAllocationFailureEndsNoMoreThanItsRequest) {
   const char* kHonest = "127.0.0.1";
   TaskRef before = makeTask(kHonest, "before the limit");
   ASSERT_FALSE(before.id.empty());
-  // Room for the requests' small blocks, far too little for a tree of a hundred thousand
-  // members.
+  // No more address space than the gateway has now: what its heaps have reserved serves small
+  // requests, not a tree of a hundred thousand members.
   long mapped_kb = procStatus(gw_->Pid(), "VmSize");
   ASSERT_GT(mapped_kb, 0);
   rlimit as{};
-  as.rlim_cur = as.rlim_max = static_cast<rlim_t>(mapped_kb) * 1024 + (24u << 20);
+  as.rlim_cur = as.rlim_max = static_cast<rlim_t>(mapped_kb) * 1024;
   ASSERT_EQ(::prlimit(gw_->Pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
 
   // An object of empty arrays: {"0":[],"1":[],...}, 1,040,000 bytes.
@@ -1053,7 +1053,8 @@ TEST_F(GatewayHTTPTest, AnAllocationFailureEndsNoMoreThanItsRequest) {
     members += fmt::format("{}\"{}\":[]", i == 0 ? "" : ",", i);
   }
   members += "}";
-  const std::string hostile = post(kRPC, members);
+  // Each connection ends after its answer, whichever it is.
+  const std::string hostile = post(kRPC, members, "Connection: close\r\n");
   int failed = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
@@ -1076,6 +1077,7 @@ TEST_F(GatewayHTTPTest, AnAllocationFailureEndsNoMoreThanItsRequest) {
         continue;
       }
       // Served in full: the body is not a JSON-RPC request.
+      EXPECT_TRUE(got.eof);
       EXPECT_EQ(answers[0].status, 200);
       EXPECT_NE(answers[0].body.find("-32600"), std::string::npos) << answers[0].body;
     }
