@@ -33,12 +33,17 @@
 //   flood          150 unauthenticated SendMessage calls of 1 MB with returnImmediately, from
 //                  one address: the gateway's resident memory and the calls refused for the
 //                  caller's stored-task limit.
+//   limited        a second gateway under a 300 MB address-space limit (as `prlimit --as` sets
+//                  it): two connections at a time, three times, each posting a 1,040,000-byte
+//                  object of empty arrays, then 32 SendMessage calls of 1 MiB from four
+//                  addresses: its answers, the address space it reserved at its peak (VmPeak),
+//                  and whether it lives to serve its card.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// large, send, idle, connections, hostile, bodies, pipeline, flood; default all),
+// large, send, idle, connections, hostile, bodies, pipeline, flood, limited; default all),
 // GW_BENCH_HOSTILE_CONNECTIONS (default 1000), GW_BENCH_PIPELINE_CONNECTIONS (default 4000),
 // GW_BENCH_FLOOD_CALLS (default 150), GW_BENCH_HOSTILE_MANY (connections of small bodies and of
 // unfinished heads, default 4000), GW_BENCH_GATEWAY (the gateway program to run instead of the one
@@ -67,6 +72,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1079,6 +1086,100 @@ void runFlood(const Setup& s, int calls) {
 
 }  // namespace
 
+// One whole request on a new connection from `source` (127.0.0.x): the answer's status line, or
+// "no answer" when the connection ended without one.
+std::string exchangeOnce(int port, uint32_t source, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + source);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  char head[12];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof head ? std::string(head, got) : "no answer";
+}
+
+// A gateway of its own under a 300 MB address-space limit: hostile objects of empty arrays from
+// two connections at a time, then honest large sends from four addresses. Reports what it
+// answered, the address space at its peak and whether it still serves its card.
+void runLimited(Setup& s, const char* gw_bin) {
+  pid_t pid = 0;
+  int port = 0;
+  startGateway(s, gw_bin, "limited", &pid, &port);
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = 300'000'000;
+  if (::prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) die("prlimit failed");
+  std::string members = "{";
+  for (int i = 0; members.size() < 1040000 - 16; ++i) {
+    members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":[]";
+  }
+  members += "}";
+  const std::string hostile = post("/a2a/agents/bob/rpc", members);
+  std::map<std::string, int> hostile_answers, honest_answers;
+  std::mutex mu;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> two;
+    for (uint32_t c = 0; c < 2; ++c) {
+      two.emplace_back([&, c] {
+        std::string got = exchangeOnce(port, 60 + c, hostile);
+        std::lock_guard lock(mu);
+        ++hostile_answers[got];
+      });
+    }
+    for (auto& t : two) t.join();
+  }
+  long hostile_peak = procStatus(pid, "VmPeak");
+  std::vector<std::thread> four;
+  for (uint32_t a = 0; a < 4; ++a) {
+    four.emplace_back([&, a] {
+      for (int i = 0; i < 8; ++i) {
+        std::string got =
+            exchangeOnce(port, 70 + a, largeSend(fmt::format("limited-{}-{}", a, i), 1000000));
+        std::lock_guard lock(mu);
+        ++honest_answers[got];
+      }
+    });
+  }
+  for (auto& t : four) t.join();
+  auto show = [](const std::map<std::string, int>& m) {
+    std::string out;
+    for (const auto& [status, n] : m)
+      out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", status, n);
+    return out;
+  };
+  bool alive =
+      ::kill(pid, 0) == 0 &&
+      exchangeOnce(port, 1, get("/a2a/agents/bob/agent-card.json")).starts_with("HTTP/1.1 200");
+  std::printf(
+      "limited: under a 300 MB address-space limit, 6 hostile objects of empty arrays: %s; "
+      "address space at its peak %ld MB; then 32 SendMessage calls of 1 MB from 4 addresses: %s; "
+      "address space at its peak %ld MB, resident at its peak %ld MB; serves its card after: %s\n",
+      show(hostile_answers).c_str(), hostile_peak / 1024, show(honest_answers).c_str(),
+      procStatus(pid, "VmPeak") / 1024, procStatus(pid, "VmHWM") / 1024, alive ? "yes" : "NO");
+  std::fflush(stdout);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 int main() {
   Setup s;
   s.floor_pid = startFloorServer(&s.floor_port);
@@ -1116,6 +1217,7 @@ int main() {
     runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000),
                envInt("GW_BENCH_HOSTILE_MANY", 4000));
   }
+  if (wanted("limited")) runLimited(s, gw_bin);
 
   ::kill(s.gw_pid, SIGTERM);
   ::kill(s.floor_pid, SIGTERM);

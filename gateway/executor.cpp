@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <system_error>
+
+#include "gateway/memory.h"
 
 namespace gateway {
 
@@ -190,6 +193,7 @@ void Executor::State::runJob(Job& job, const base::Context& ctx) {
   try {
     job(ctx);
   } catch (const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) ReleaseFailureReserve();
     std::fprintf(stderr, "telvo-a2a-gw: a background job failed: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "telvo-a2a-gw: a background job failed\n");

@@ -824,12 +824,28 @@ void dispatch(const std::shared_ptr<const RPCServices>& services, const RPCTarge
   };
   auto parsed = vrelid::wire::Parse(body);
   if (!parsed) return respond("parse_error", rpcErr(-32700, "parse error"));
+  // A body parsed near the process's memory limit may be a tree of thousands of members, which
+  // the library's destructor could not take apart without allocating: it is emptied first.
+  struct EmptiedOnExit {
+    json& tree;
+    ~EmptiedOnExit() { vrelid::wire::EmptyWithoutAllocating(tree); }
+  } emptied{*parsed};
   if (!parsed->is_object()) return respond("invalid_request", rpcErr(-32600, "invalid request"));
   if (auto it = parsed->find("id"); it != parsed->end() && !it->is_null()) {
     if (!it->is_string() && !it->is_number()) {
       return respond("invalid_request", rpcErr(-32600, "invalid request"));
     }
-    answer->id = ojson::parse(it->dump());
+    // Taken over from the parsed body, not written out and parsed again: a long string id
+    // would otherwise be held three times over.
+    if (it->is_string()) {
+      answer->id = std::move(it->get_ref<std::string&>());
+    } else if (it->is_number_unsigned()) {
+      answer->id = it->get<uint64_t>();
+    } else if (it->is_number_integer()) {
+      answer->id = it->get<int64_t>();
+    } else {
+      answer->id = it->get<double>();
+    }
   }
   std::string jsonrpc, method;
   bool envelope_ok = member(*parsed, "jsonrpc", &jsonrpc).has_value() &&

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "gateway/memory.h"
 #include "gateway/request.h"
 
 namespace gwprog {
@@ -180,6 +181,15 @@ bool hostOnce(const Request& req) {
   }
   return hosts == 1 || (hosts == 0 && req.version() < 11);
 }
+
+// The refusal of a connection or a request the server cannot take on (no slot, no room, no
+// memory), written as it is, without building anything.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
+// The same for a HEAD request: its head alone.
+constexpr std::string_view kBusyAnswerHead =
+    kBusyAnswer.substr(0, kBusyAnswer.find("\r\n\r\n") + 4);
 
 class Session;
 
@@ -811,6 +821,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       shared_->handlers.serve(std::move(r), std::move(answer));
     } catch (const std::exception&) {
+      gateway::ReleaseFailureReserve();
       if (phase_ != Phase::kHandling) return;
       return failHandling();
     }
@@ -824,29 +835,43 @@ class Session : public std::enable_shared_from_this<Session> {
     watchWhileHandling();
   }
 
+  // A completion of this connection threw: an allocation failed on the way. Nothing from here
+  // on allocates: what the request held is given back, and the request is refused busy (or,
+  // with part of an answer already written, the connection just closes).
   void allocationFailed() {
+    gateway::ReleaseFailureReserve();
+    dropHandlerState();
+    if (parser_) std::string().swap(parser_->get().body());
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     if (phase_ == Phase::kWriting || phase_ == Phase::kClosing || phase_ == Phase::kClosed) {
       return close();
     }
-    try {
-      // What the request held goes first, so that the refusal has room.
-      dropHandlerState();
-      if (parser_) std::string().swap(parser_->get().body());
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      failHandling();
-    } catch (const std::exception&) {
-      close();
-    }
+    failHandling();
   }
 
-  // The handler failed the request without an answer: it is answered busy and the connection
-  // closes, without reading what the client sent behind it.
+  // The request failed for want of memory (the handler threw, or dropped its callback
+  // unanswered): it is answered busy and the connection closes, without reading what the client
+  // sent behind it. The refusal is written at once from text the program holds, not through the
+  // I/O library, whose write, its deadline's timer and their handlers all need memory of their
+  // own; in this phase nothing else is being written, so it goes whole into the socket's buffer.
+  // What the client has already sent is dropped, so that the close sends the refusal and an end,
+  // not a reset that could destroy it unread.
   void failHandling() {
     dropHandlerState();
     keep_alive_ = false;
     unread_ = true;
-    respond(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"), true);
+    int fd = stream_.socket().native_handle();
+    std::string_view text = head_ ? kBusyAnswerHead : kBusyAnswer;
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    static thread_local char sink[16 * 1024];
+    for (size_t dropped = 0; dropped <= kMaxDiscard;) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+    close();
   }
 
   // The handler's callback for one request, shared by every copy of it. Called, it has the
@@ -865,13 +890,22 @@ class Session : public std::enable_shared_from_this<Session> {
       if (given_.load()) return;
       auto self = session_.lock();
       if (!self) return;
-      // Posted, never run here: this may be the unwinding of a failed handler.
-      try {
+      // Posted, never run here: this may be the unwinding of a failed handler. Posting needs
+      // memory; when it fails, once more with the room the failure reserve gives back.
+      auto post = [&] {
         net::post(self->stream_.get_executor(), self->guarded([self, gen = gen_] {
           if (self->phase_ == Phase::kHandling && gen == self->request_gen_) self->failHandling();
         }));
+      };
+      try {
+        post();
       } catch (...) {
-        // Not even that could be allocated: the connection is closed by its client or deadline.
+        gateway::ReleaseFailureReserve();
+        try {
+          post();
+        } catch (...) {
+          // Not even that: the connection is closed by its client.
+        }
       }
     }
     void Give(gateway::Response res) {
@@ -1244,6 +1278,7 @@ class Server {
       try {
         admit(std::move(socket));
       } catch (const std::exception&) {
+        gateway::ReleaseFailureReserve();
       }
       Accept();
     });
@@ -1282,11 +1317,9 @@ class Server {
     // At the connection limit or the client's share of it, or with the memory budget (or the
     // client's share of it) spent: a short refusal, written without waiting, and the
     // connection closed.
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-        "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
     auto turnAway = [&](tcp::socket& s) {
-      ::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::send(s.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(),
+             MSG_NOSIGNAL | MSG_DONTWAIT);
       s.shutdown(tcp::socket::shutdown_both, ec);
       s.close(ec);
     };
@@ -1357,6 +1390,7 @@ void runServing(net::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
+      gateway::ReleaseFailureReserve();
       fmt::print(stderr, "telvo-a2a-gw: serve: a connection failed: {}\n", e.what());
     }
   }

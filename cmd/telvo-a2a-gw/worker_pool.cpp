@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/memory.h"
+
 namespace gwprog {
 
 struct WorkerPool::State {
@@ -34,6 +36,7 @@ struct WorkerPool::State {
       try {
         fn();
       } catch (...) {
+        gateway::ReleaseFailureReserve();
       }
       fn = nullptr;
       lock.lock();

@@ -11,11 +11,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1021,6 +1024,71 @@ TEST_F(GatewayHTTPTest, NoNumberOfAddressesLocksOutACallerHoldingNothing) {
   // The gateway is the one that started: no failure ended it.
   EXPECT_EQ(::kill(gw_->Pid(), 0), 0);
   EXPECT_EQ(honestServed(), "");
+}
+
+// Under an address-space limit (as `prlimit --as` sets it), bodies whose parse takes many times
+// their bytes make the gateway's allocations fail: such a request is answered (an error, or 503
+// busy) or its connection closed, and the gateway lives on and serves the next caller in full.
+TEST_F(GatewayHTTPTest, AnAllocationFailureEndsNoMoreThanItsRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator maps terabytes of shadow memory and ends the process "
+                  "instead of failing an allocation: this runs in a build without it";
+#endif
+  max_message_bytes_ = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const char* kHonest = "127.0.0.1";
+  TaskRef before = makeTask(kHonest, "before the limit");
+  ASSERT_FALSE(before.id.empty());
+  // No more address space than the gateway has now: what its heaps have reserved serves small
+  // requests, not a tree of a hundred thousand members.
+  long mapped_kb = procStatus(gw_->Pid(), "VmSize");
+  ASSERT_GT(mapped_kb, 0);
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = static_cast<rlim_t>(mapped_kb) * 1024;
+  ASSERT_EQ(::prlimit(gw_->Pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+
+  // An object of empty arrays: {"0":[],"1":[],...}, 1,040,000 bytes.
+  std::string members = "{";
+  for (int i = 0; members.size() < 1040000 - 16; ++i) {
+    members += fmt::format("{}\"{}\":[]", i == 0 ? "" : ",", i);
+  }
+  members += "}";
+  // Each connection ends after its answer, whichever it is.
+  const std::string hostile = post(kRPC, members, "Connection: close\r\n");
+  int failed = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::thread> senders;
+    for (const char* source : {"127.0.0.10", "127.0.0.11"}) {
+      conns.push_back(std::make_unique<Conn>(port_, source));
+      // A refusal may come before the whole body is sent: sending just stops.
+      senders.emplace_back([c = conns.back().get(), &hostile] { c->Send(hostile); });
+    }
+    for (auto& t : senders) t.join();
+    for (auto& c : conns) {
+      Conn::Read got = c->ReadToEnd(60s);
+      auto answers = parseResponses(got.data);
+      ASSERT_LE(answers.size(), 1u) << got.data.substr(0, 300);
+      if (answers.empty() || answers[0].status == 503) {
+        ++failed;
+        // Nothing follows the refusal: the connection ends.
+        EXPECT_TRUE(got.eof);
+        continue;
+      }
+      // Served in full: the body is not a JSON-RPC request.
+      EXPECT_TRUE(got.eof);
+      EXPECT_EQ(answers[0].status, 200);
+      EXPECT_NE(answers[0].body.find("-32600"), std::string::npos) << answers[0].body;
+    }
+  }
+  // The limit was tight enough that the trees could not all be built.
+  EXPECT_GT(failed, 0);
+  // The gateway that started serves on: the card, a task read back, and a new task.
+  EXPECT_EQ(servedAFreshCaller(kHonest, before), "");
+  TaskRef after = makeTask(kHonest, "after the failures");
+  EXPECT_FALSE(after.id.empty());
+  EXPECT_EQ(servedAFreshCaller(kHonest, after), "");
 }
 
 // A request through a trusted proxy counts against the client its X-Forwarded-For names (here

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "base/strings.h"
@@ -18,15 +19,23 @@ std::string cleanParseMessage(const std::exception& e) {
     if (size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
   }
   // The parser quotes the token it stopped at, which may be most of a peer's body.
-  constexpr std::string_view kLastRead = "last read: '";
   constexpr size_t kMaxQuoted = 64;
-  if (size_t at = msg.find(kLastRead); at != std::string_view::npos) {
-    size_t start = at + kLastRead.size();
-    if (msg.size() - start > kMaxQuoted + 1) {
-      size_t n = kMaxQuoted;
-      while (n > 0 && (static_cast<unsigned char>(msg[start + n]) & 0xC0) == 0x80) --n;
-      return std::string(msg.substr(0, start + n)) + "...'";
+  for (std::string_view quoting : {"last read: '", "parsing '"}) {
+    if (size_t at = msg.find(quoting); at != std::string_view::npos) {
+      size_t start = at + quoting.size();
+      if (msg.size() - start > kMaxQuoted + 1) {
+        size_t n = kMaxQuoted;
+        while (n > 0 && (static_cast<unsigned char>(msg[start + n]) & 0xC0) == 0x80) --n;
+        return std::string(msg.substr(0, start + n)) + "...'";
+      }
     }
+  }
+  // Whatever else the library says, a peer's text in it goes no further than this.
+  constexpr size_t kMaxMessage = 256;
+  if (msg.size() > kMaxMessage) {
+    size_t n = kMaxMessage;
+    while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
+    return std::string(msg.substr(0, n)) + "...";
   }
   return std::string(msg);
 }
@@ -157,6 +166,93 @@ constexpr size_t lexerBytes(size_t longest) {
   return allocated(vec) + allocated(str + 1) + allocated(std::max(vec, str) / 2 + 1);
 }
 
+// What a parse that fails inside a token of `n` bytes allocates to say so: the parser writes the
+// token out (grown by doubling, its old block beside the new one while it grows), quotes it whole
+// in its message, prefixes that message (a copy on the way, and the result), and its exception
+// keeps a copy of its own.
+constexpr size_t failureBytes(size_t n) {
+  size_t out = 16;
+  while (out < n + 1) out *= 2;
+  return allocated(out) + allocated(out / 2) + 4 * allocated(n + 256);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The text of a string token (between its quotes), as the parser would take it: no raw control
+// character, every escape one it knows (a \u surrogate in its pair), valid UTF-8.
+bool validStringText(std::string_view s) {
+  auto unit = [&](size_t at) -> int {  // the code unit of the \u escape at `at`, or -1
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      if (!isHex(s[k])) return -1;
+      v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) return false;
+    char e = s[i + 1];
+    if (e != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+      ++i;
+      continue;
+    }
+    int u = unit(i);
+    if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      int low = unit(i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 6;
+    }
+    i += 5;
+  }
+  return base::ValidUTF8(s);
+}
+
+// A literal, or a number token as the grammar has it,
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, whose value a double holds (a larger one fails the
+// parse as an overflow).
+bool validScalarToken(std::string_view t) {
+  if (t == "true" || t == "false" || t == "null") return true;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  size_t whole = 0;  // digits of the integer part, 0 for a lone 0
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if ((whole = digits()) == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  long exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t start = i;
+    if (digits() == 0) return false;
+    // An exponent of more digits than this is taken as large either way.
+    if (i - start > 6) return negative;
+    exponent = std::atol(std::string(t.substr(start, i - start)).c_str());
+    if (negative) exponent = -exponent;
+  }
+  // The largest double is below 1.8e308.
+  return i == t.size() && static_cast<long>(whole) + exponent <= 308;
+}
+
 }  // namespace
 
 size_t TreeBytes(std::string_view text) {
@@ -168,6 +264,9 @@ size_t TreeBytes(std::string_view text) {
   int depth = 0;
   size_t total = kValueBytes + kParserBytes;
   size_t longest = 0;  // of the tokens, in the text's bytes
+  // Of the tokens the parse may fail inside (an unterminated string, a bad escape, a malformed
+  // number): the parse's message quotes such a token whole. A text the parser takes has none.
+  size_t longest_failing = 0;
   // A value starting inside an array takes an element's slot.
   auto valueStarts = [&] {
     if (depth > 0 && depth <= kLevels && !object[depth - 1]) total += kArrayElementBytes;
@@ -185,6 +284,9 @@ size_t TreeBytes(std::string_view text) {
         while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
         size_t n = std::min(i, text.size()) - start;
         longest = std::max(longest, n + 2);
+        if (i >= text.size() || !validStringText(text.substr(start, n))) {
+          longest_failing = std::max(longest_failing, n + 2);
+        }
         bool key = depth > 0 && depth <= kLevels && object[depth - 1] && want_key[depth - 1];
         // A key lives in its member's node; a string value has a record of its own.
         total += (key ? 0 : kStringBytes) + stringChars(n);
@@ -228,11 +330,14 @@ size_t TreeBytes(std::string_view text) {
           ++i;
         }
         longest = std::max(longest, i + 1 - start);
+        if (!validScalarToken(text.substr(start, i + 1 - start))) {
+          longest_failing = std::max(longest_failing, i + 1 - start);
+        }
         break;
       }
     }
   }
-  return total + lexerBytes(longest);
+  return total + lexerBytes(longest) + (longest_failing > 0 ? failureBytes(longest_failing) : 0);
 }
 
 base::Result<json> Parse(std::string_view text, const ParseLimits& limits) {
@@ -252,6 +357,9 @@ base::Result<json> Parse(std::string_view text) { return parseAs<json>(text, kMa
 base::Result<ojson> ParseOrdered(std::string_view text) {
   return parseAs<ojson>(text, kMaxJSONDepth);
 }
+
+void EmptyWithoutAllocating(json& j) { emptyWithoutAllocating(j); }
+void EmptyWithoutAllocating(ojson& j) { emptyWithoutAllocating(j); }
 
 std::string Dump(const json& j) { return dumpAs(j); }
 std::string Dump(const ojson& j) { return dumpAs(j); }

@@ -70,6 +70,13 @@ base::Result<json> Parse(std::string_view text, const ParseLimits& limits);
 base::Result<json> Parse(std::string_view text);
 base::Result<ojson> ParseOrdered(std::string_view text);
 
+// Empties a tree from its leaves up without allocating. The library's destructor of an array or
+// object with members first allocates room to flatten them (a pointer-sized slot a member), and a
+// destructor that cannot allocate ends the process: a large tree held where memory may run out
+// (a peer's body parsed near the process's limit) is emptied this way before it goes.
+void EmptyWithoutAllocating(json& j);
+void EmptyWithoutAllocating(ojson& j);
+
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than failing.
 std::string Dump(const json& j);
 std::string Dump(const ojson& j);

@@ -289,6 +289,53 @@ TEST(WireJSONTest, TreeBytesIsAtLeastWhatTheParseAllocates) {
   }
 }
 
+// A parse that fails inside a long token quotes that token in its message, several times over
+// on its way: the reckoning covers that peak too, and the error given back stays short. Text the
+// parser takes is not charged for it: the same long token, valid, is reckoned far less.
+TEST(WireJSONTest, TreeBytesCoversAParseThatFailsInALongToken) {
+  constexpr size_t kLong = 1 << 20;
+  const std::string digits(kLong, '1');
+  const std::string letters(kLong, 'x');
+  struct Case {
+    std::string name;
+    std::string broken;  // fails inside its long token
+    std::string valid;   // the same token as the parser takes it
+  };
+  const Case cases[] = {
+      {"a number without its exponent's digits", "[0." + digits + "e]", "[0." + digits + "e1]"},
+      {"a number without its fraction's digits", "[0." + digits + ".]", "[0." + digits + "]"},
+      // Past what a double holds: the parse fails as an overflow, quoting the number.
+      {"a number of a million digits", "[" + digits + "]", "[0." + digits + "]"},
+      {"a number whose exponent is too large", "[0." + digits + "e400]", "[0." + digits + "e300]"},
+      {"a string never closed", "[\"" + letters, "[\"" + letters + "\"]"},
+      {"a string ending in a control character", "[\"" + letters + "\x01\"]",
+       "[\"" + letters + "\\u0001\"]"},
+      {"a string ending in an unknown escape", "[\"" + letters + "\\q\"]",
+       "[\"" + letters + "\\n\"]"},
+      {"a string ending in a lone surrogate", "[\"" + letters + "\\udc00\"]",
+       "[\"" + letters + "\\ud83d\\ude00\"]"},
+      {"a string ending in bad UTF-8", "[\"" + letters + "\xc3\"]",
+       "[\"" + letters + "\xc3\xa9\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t reckoned = TreeBytes(c.broken);
+    g_live = g_peak = 0;
+    g_counting = true;
+    auto parsed = ParseJSONBounded(c.broken, kMaxJSONDepth);
+    std::string message = parsed ? std::string() : parsed.error().Message();
+    parsed = base::Result<json>(json());
+    g_counting = false;
+    ASSERT_TRUE(message.size() > 0) << "the broken text parsed";
+    EXPECT_GE(static_cast<int64_t>(reckoned), g_peak)
+        << "reckoned " << reckoned << ", the failing parse held " << g_peak;
+    EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+    auto valid = ParseJSONBounded(c.valid, kMaxJSONDepth);
+    ASSERT_TRUE(valid.has_value()) << valid.error().Message().substr(0, 300);
+    EXPECT_LT(TreeBytes(c.valid) + 2 * kLong, reckoned);
+  }
+}
+
 // A parse that runs out of memory half-way throws the allocation failure for its caller to
 // answer (not a parse error: the text is not at fault), and gives back all it built: the half-built
 // tree is taken apart without allocating (the library's own teardown of a large container allocates
