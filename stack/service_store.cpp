@@ -902,7 +902,10 @@ base::Result<void> Service::moveVersionContents(const std::vector<std::string>& 
       }
       auto content = j->find("content");
       if (content == j->end()) continue;
-      batch.Put(kVersionBodies, keys[i], vrelid::wire::Dump(*content));
+      // An older stack that read this version without its document (kept as a record of its
+      // own) writes it back with an empty one: the document kept stays.
+      const bool kept = content->is_null() && TRY(store_->Get(kVersionBodies, keys[i]));
+      if (!kept) batch.Put(kVersionBodies, keys[i], vrelid::wire::Dump(*content));
       j->erase(content);
       batch.Put(kVersions, keys[i], vrelid::wire::Dump(*j));
     }

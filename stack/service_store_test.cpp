@@ -360,27 +360,43 @@ TEST_F(ResidentBodiesTest, ACommentOrDocumentTheStoreCannotGiveBackFailsItsRead)
 }
 
 // A version an earlier stack stored with its document inside is moved, at load, to a version
-// record and a document record, both in the same commit.
+// record and a document record, both in the same commit. One an older stack wrote back with an
+// empty document, having read it without the document this stack keeps apart, keeps that
+// document.
 TEST(VersionStoreTest, AVersionStoredWithItsDocumentIsMovedAtLoad) {
-  auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
-  const std::string key = StoreKey({kTeamID, "instructions", "00000000000000000001"});
-  Batch b;
-  b.Put("svc_teams", kTeamID,
-        R"({"id": "core:example.com", "did_key": "", "next_task_number": 1, )"
-        R"("instructions": {"active_id": "v1", "updated_at": "", "drafts": [], )"
-        R"("last_version": 1}})");
-  b.Put("svc_versions", key,
-        R"({"id": "v1", "version": 1, "created_at": "", "created_by_alias": "ann", )"
-        R"("content": {"body_md": "kept", "format": "markdown"}, "base_id": "", )"
-        R"("was_active": true})");
-  ASSERT_TRUE(store->Commit(b).has_value());
-  Service service(NewRegistry(), ServiceOptions{}, store.get());
-  ASSERT_TRUE(service.Load().has_value());
-  auto version = json::parse(store->Get("svc_versions", key).value().value());
-  EXPECT_FALSE(version.contains("content")) << version.dump();
-  EXPECT_EQ(version.value("id", ""), "v1");
-  auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
-  EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
+  struct Case {
+    const char* name;
+    const char* content;                     // the member as the version record holds it
+    std::optional<std::string> body_before;  // the document record already there
+  };
+  const Case cases[] = {
+      {"the document inside", R"({"body_md": "kept", "format": "markdown"})", std::nullopt},
+      {"an empty document over one kept apart", "null",
+       R"({"body_md": "kept", "format": "markdown"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+    const std::string key = StoreKey({kTeamID, "instructions", "00000000000000000001"});
+    Batch b;
+    b.Put("svc_teams", kTeamID,
+          R"({"id": "core:example.com", "did_key": "", "next_task_number": 1, )"
+          R"("instructions": {"active_id": "v1", "updated_at": "", "drafts": [], )"
+          R"("last_version": 1}})");
+    b.Put("svc_versions", key,
+          fmt::format(R"({{"id": "v1", "version": 1, "created_at": "", "created_by_alias": "ann", )"
+                      R"("content": {}, "base_id": "", "was_active": true}})",
+                      c.content));
+    if (c.body_before) b.Put("svc_version_bodies", key, *c.body_before);
+    ASSERT_TRUE(store->Commit(b).has_value());
+    Service service(NewRegistry(), ServiceOptions{}, store.get());
+    ASSERT_TRUE(service.Load().has_value());
+    auto version = json::parse(store->Get("svc_versions", key).value().value());
+    EXPECT_FALSE(version.contains("content")) << version.dump();
+    EXPECT_EQ(version.value("id", ""), "v1");
+    auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
+    EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
+  }
 }
 
 // Members of one team whose keys outlive the service they talk to, so that a test can stop the
