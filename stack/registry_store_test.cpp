@@ -54,7 +54,7 @@ TEST(RegistryStoreTest, RecordsSurviveAndAFailedWriteIsUndone) {
     r.AddHostedTeam("lost:example.com", kTeamKey);
     EXPECT_FALSE(r.TeamKey("lost:example.com").has_value());
     EXPECT_NE(failed.find("disk full"), std::string::npos) << failed;
-    EXPECT_NE(failed.find((*store)->Path()), std::string::npos) << failed;
+    EXPECT_NE(failed.find("the store stack.db"), std::string::npos) << failed;
     EXPECT_EQ(health(r), 503);
     ASSERT_EQ(sqlite3_open((*store)->Path().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);

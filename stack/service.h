@@ -149,6 +149,9 @@ struct TaskComment {
   std::string body;
   std::string parent_id;
   std::string created_at;
+  // Why its stored record could not be read at load (it keeps its place in the list): the reads
+  // of its task that show it fail with this.
+  std::string unreadable;
 };
 
 struct TaskRecord {

@@ -481,7 +481,17 @@ json Service::inboxMessage(const MailRecord& m) const {
     // Let go once the entry was written: the entry is the message, of which only the read time
     // and the contact flag change.
     loadMailEntry(m);
-    json j = vrelid::wire::Parse(m.rendered.text).value_or(json::object());
+    if (mail_fault_) return json();
+    auto parsed = vrelid::wire::Parse(m.rendered.text);
+    if (!parsed || !parsed->is_object()) {
+      const_cast<Service&>(*this).mailFault(
+          "svc_mail_entries", fmt::format("{:020}", m.seq),
+          parsed ? "its listing entry is not a JSON object" : parsed.error().Message());
+      // Read from the store again when next needed, in case it was put right.
+      std::string().swap(m.rendered.text);
+      return json();
+    }
+    json j = std::move(*parsed);
     j["read_at"] = m.read_at.empty() ? json(nullptr) : json(m.read_at);
     if (std::optional<bool> contact = isContact(m)) {
       j["is_contact"] = *contact;
@@ -566,7 +576,13 @@ const std::string& Service::inboxMessageText(const MailRecord& m) const {
     return m.rendered.text;
   }
   const size_t before = m.rendered.text.size();
-  m.rendered.text = vrelid::wire::Dump(inboxMessage(m));
+  json j = inboxMessage(m);
+  if (j.is_null()) {
+    // An entry the store could not give back (the fault is answered): nothing is kept of it.
+    static const std::string kNone = "{}";
+    return kNone;
+  }
+  m.rendered.text = vrelid::wire::Dump(j);
   noteMailEntry(m, before);
   m.rendered.read_at = m.read_at;
   m.rendered.contact = contact;

@@ -241,10 +241,8 @@ void Service::mailWalk(std::string_view table, const std::vector<std::string>& p
 
 void Service::mailFault(std::string_view table, std::string_view key, std::string_view cause) {
   if (mail_fault_) return;
-  const std::string path = mail_store_->Path();
-  mail_fault_ =
-      base::Errorf("the store {} holds a mail record it cannot read ({} {}): {}",
-                   path.empty() ? std::string("in memory") : path, table, base::Quote(key), cause);
+  mail_fault_ = base::Errorf("{} holds a mail record it cannot read ({} {}): {}",
+                             StoreName(*mail_store_), table, base::Quote(key), cause);
   std::fprintf(stderr, "vrel-stack: %s\n", mail_fault_->Message().c_str());
 }
 
@@ -448,6 +446,55 @@ base::Result<std::optional<uint64_t>> metaNumber(Store& store, const char* key) 
   }
   return std::optional<uint64_t>(j->get<uint64_t>());
 }
+
+// Whether the store holds a mail record at or past `next`: one an older stack, which keeps no
+// indexes, wrote where this layout would write the next message.
+base::Result<bool> mailPastNext(Store& store, uint64_t next) {
+  bool past = false;
+  TRY(store.Scan(kMail, "", next == 0 ? std::string() : number(next - 1),
+                 [&](std::string_view, std::string_view) {
+                   past = true;
+                   return false;
+                 }));
+  return past;
+}
+
+// Empties every index and count built from the mail records, and the counts each conversation
+// keeps of its messages, so that indexing from the first record builds them whole. Committed
+// before the indexing starts: a stop in between starts it again from the first record.
+base::Result<void> resetMailIndexes(Store& store) {
+  Batch batch;
+  for (const char* table :
+       {kTo, kUnread, kFrom, kIDs, kConvMessages, kConvUnread, kByParty, kHeld, kMeta}) {
+    batch.ErasePrefix(table, "");
+  }
+  TRY(store.Commit(batch));
+  constexpr size_t kPerCommit = 512;
+  std::string after;
+  for (;;) {
+    batch.clear();
+    std::string bad, why;
+    size_t seen = 0;
+    TRY(store.Scan(kConversations, "", after, [&](std::string_view key, std::string_view value) {
+      after = std::string(key);
+      MailConversationRecord c;
+      if (auto failed = ReadMailConversation(value, c)) {
+        bad = std::string(key);
+        why = *failed;
+        return false;
+      }
+      if (c.count != 0 || c.last != 0) {
+        c.count = 0;
+        c.last = 0;
+        batch.Put(kConversations, key, MailConversationText(c));
+      }
+      return ++seen < kPerCommit;
+    }));
+    if (!bad.empty()) return base::Fail(UnreadableRecord(store, kConversations, bad, why));
+    TRY(store.Commit(batch));
+    if (seen < kPerCommit) return {};
+  }
+}
 }  // namespace mail_store
 
 base::Result<void> Service::moveMailToIndexes() {
@@ -464,9 +511,18 @@ base::Result<void> Service::moveMailToIndexes() {
     mail_next_seq_ = TRY(metaNumber(*mail_store_, kNextKey)).value_or(0);
     return {};
   };
-  if (layout) return readNext();
+  if (layout) {
+    TRY(readNext());
+    if (!TRY(mailPastNext(*mail_store_, mail_next_seq_))) return {};
+    std::fprintf(stderr,
+                 "vrel-stack: %s holds mail from %s on that it never indexed (written by an older "
+                 "stack): indexing all its mail again\n",
+                 StoreName(*mail_store_).c_str(), number(mail_next_seq_).c_str());
+  }
   // Where a stopped move left off; the mail before it is indexed already.
-  uint64_t from = TRY(metaNumber(*mail_store_, kMovedKey)).value_or(0);
+  uint64_t from = layout ? 0 : TRY(metaNumber(*mail_store_, kMovedKey)).value_or(0);
+  // From the start, nothing of what an earlier stack left in the indexes is trusted.
+  if (from == 0) TRY(resetMailIndexes(*mail_store_));
   constexpr size_t kPerCommit = 512;
   for (;;) {
     std::vector<std::pair<uint64_t, std::string>> chunk;

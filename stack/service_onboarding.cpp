@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -12,6 +13,7 @@
 #include "stack/registry_fields.h"
 #include "stack/service.h"
 #include "stack/signed_layouts.h"
+#include "stack/store.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -349,7 +351,18 @@ void Service::spawnInviteAccept(Call& c) {
   }
   if (now() >= invite.expires_at) return Refuse(c.res, 410, "invite expired");
   if (invite.uses >= invite.max_uses) return Refuse(c.res, 409, "invite already used");
-  HostedTeam& team = hosted_teams_.at(invite.team_id);
+  auto hosted = hosted_teams_.find(invite.team_id);
+  if (hosted == hosted_teams_.end()) {
+    // Hosted teams are never removed: the invite's record is damaged. Its key is the token,
+    // which is not written out.
+    std::string e =
+        fmt::format("{} holds this invite (svc_invites) for team {}, which is not one it hosts",
+                    store_ != nullptr ? StoreName(*store_) : std::string("the stack"),
+                    base::Quote(invite.team_id));
+    std::fprintf(stderr, "vrel-stack: %s\n", e.c_str());
+    return Refuse(c.res, 500, e);
+  }
+  HostedTeam& team = hosted->second;
   if (!validAlias(alias)) return Refuse(c.res, 422, "invalid alias: " + alias);
   // Refused before anything is spent: an alias taken in any letter case.
   if (aliasHeldByOther(team.team_id, alias, did)) {

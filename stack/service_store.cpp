@@ -539,9 +539,9 @@ bool Service::WriteScope::unlock() {
     if (!committed) {
       ok = false;
       std::string text = fmt::format(
-          "the stack could not write its store {}: {}; it stops so that it never answers from "
-          "what the store does not hold: free space or fix the file, then start it again",
-          s.store_->Path(), committed.error().Message());
+          "the stack could not write {}: {}; it stops so that it never answers from what the "
+          "store does not hold: free space or fix the file, then start it again",
+          StoreName(*s.store_), committed.error().Message());
       std::fprintf(stderr, "vrel-stack: %s\n", text.c_str());
       if (call_ != nullptr) Refuse(call_->res, 503, text);
       s.broken_ = true;
@@ -725,14 +725,14 @@ base::Result<const json*> Service::chatFields(const ChatSessionState& s, size_t 
     if (auto p = vrelid::wire::Parse(**text); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) {
-    const std::string path = store_->Path();
+    const std::string key = StoreKey({s.id, keyNumber(i)});
     base::Error e =
         text ? base::Errorf(
-                   "{} holds chat message {} of session {} {}",
-                   path.empty() ? "the in-memory store" : "the store " + path, i, s.id,
-                   *text ? "as something other than a JSON object" : "in its list but not its body")
-             : base::Errorf("read chat message {} of session {}: {}", i, s.id,
-                            text.error().Message());
+                   "{} holds chat message {} of session {} {} ({} {})", StoreName(*store_), i, s.id,
+                   *text ? "as something other than a JSON object" : "in its list but not its body",
+                   kChatBodies, base::Quote(key))
+             : base::Errorf("read chat message {} of session {} ({} {}): {}", i, s.id, kChatBodies,
+                            base::Quote(key), text.error().Message());
     std::fprintf(stderr, "vrel-stack: %s\n", e.Message().c_str());
     return base::Fail(std::move(e));
   }
@@ -748,15 +748,28 @@ void Service::noteChatFields(const ChatSessionState& s, size_t i) {
 }
 
 namespace {
-// What a record the store cannot give back is answered with: the store, the record and why.
-base::Error unreadableBody(const Store& store, std::string_view what,
+// What a record the store cannot give back is answered with: the store, the record (what it
+// is, its table and key) and why.
+base::Error unreadableBody(const Store& store, std::string_view what, std::string_view table,
+                           std::string_view key,
                            const base::Result<std::optional<std::string>>& text) {
-  const std::string path = store.Path();
   base::Error e =
-      text ? base::Errorf("{} holds {} {}",
-                          path.empty() ? "the in-memory store" : "the store " + path, what,
-                          *text ? "as something it cannot read" : "in its list but not its body")
-           : base::Errorf("read {}: {}", what, text.error().Message());
+      text ? base::Errorf("{} holds {} {} ({} {})", StoreName(store), what,
+                          *text ? "as something it cannot read" : "in its list but not its body",
+                          table, base::Quote(key))
+           : base::Errorf("read {} ({} {}): {}", what, table, base::Quote(key),
+                          text.error().Message());
+  std::fprintf(stderr, "vrel-stack: %s\n", e.Message().c_str());
+  return e;
+}
+
+// A comment found at load that cannot be read: the reads of its task that show it fail with
+// this, and the rest of the stack goes on.
+base::Error unreadableComment(const Store& store, const TaskRecord& task, size_t index,
+                              std::string_view key, std::string_view why) {
+  base::Error e =
+      base::Errorf("{} holds comment {} of task {} as something it cannot read ({} {}): {}",
+                   StoreName(store), index, task.ref, kTaskComments, base::Quote(key), why);
   std::fprintf(stderr, "vrel-stack: %s\n", e.Message().c_str());
   return e;
 }
@@ -768,6 +781,7 @@ base::Result<const std::string*> Service::commentBody(const TaskRecord& t,
       &c >= t.comments.data() + t.comments.size()) {
     return &c.body;
   }
+  if (!c.unreadable.empty()) return base::Fail(base::Error::New(c.unreadable));
   const size_t i = static_cast<size_t>(&c - t.comments.data());
   const std::string key =
       StoreKey({t.team_id, keyNumber(static_cast<uint64_t>(t.number)), keyNumber(i)});
@@ -777,8 +791,8 @@ base::Result<const std::string*> Service::commentBody(const TaskRecord& t,
     if (auto p = vrelid::wire::Parse(**text); p && p->is_object()) parsed = std::move(*p);
   }
   if (!parsed) {
-    return base::Fail(
-        unreadableBody(*store_, fmt::format("comment {} of task {}", c.id, t.ref), text));
+    return base::Fail(unreadableBody(*store_, fmt::format("comment {} of task {}", c.id, t.ref),
+                                     kTaskComments, key, text));
   }
   const_cast<TaskComment&>(c).body = vrelid::wire::TextOr(*parsed, "body");
   noteComment(t, c);
@@ -815,7 +829,7 @@ base::Result<const json*> Service::versionContent(const Team& team, const Versio
         unreadableBody(*store_,
                        fmt::format("version {} of the team's {}", v.version,
                                    &doc == &team.instructions ? "instructions" : "roles"),
-                       text));
+                       kVersionBodies, key, text));
   }
   Version& kept = const_cast<Version&>(v);
   kept.content = std::move(*parsed);
@@ -888,7 +902,10 @@ base::Result<void> Service::moveVersionContents(const std::vector<std::string>& 
       }
       auto content = j->find("content");
       if (content == j->end()) continue;
-      batch.Put(kVersionBodies, keys[i], vrelid::wire::Dump(*content));
+      // An older stack that read this version without its document (kept as a record of its
+      // own) writes it back with an empty one: the document kept stays.
+      const bool kept = content->is_null() && TRY(store_->Get(kVersionBodies, keys[i]));
+      if (!kept) batch.Put(kVersionBodies, keys[i], vrelid::wire::Dump(*content));
       j->erase(content);
       batch.Put(kVersions, keys[i], vrelid::wire::Dump(*j));
     }
@@ -900,6 +917,10 @@ base::Result<void> Service::moveVersionContents(const std::vector<std::string>& 
 base::Result<void> Service::Load() {
   if (store_ == nullptr) return {};
   std::lock_guard lock(mu_);
+  // At start the store is named by its path: the one who reads this runs the stack.
+  auto loadFailed = [&](std::string_view table, const base::Error& e) {
+    return base::Errorf("the store {} cannot be read ({}): {}", store_->Path(), table, e.Message());
+  };
   // Reads every record of `table` with `each(key, parsed value)`, which says what it could not
   // read; a record that is not JSON (or nests too deeply), or that `each` cannot read, fails the
   // load, naming the table and the key.
@@ -919,7 +940,7 @@ base::Result<void> Service::Load() {
       failure = *std::move(why);
       return false;
     });
-    if (!scanned) return base::Fail(scanned.error());
+    if (!scanned) return base::Fail(loadFailed(table, scanned.error()));
     if (!failure.empty()) return base::Fail(UnreadableRecord(*store_, table, bad_key, failure));
     return {};
   };
@@ -955,8 +976,10 @@ base::Result<void> Service::Load() {
     auto parts = split(key);
     Team* team = teamFor(parts[0]);
     if (team == nullptr) return std::nullopt;
-    if (auto why = read(j, team->alias_holders[std::string(key.substr(parts[0].size() + 1))]))
-      return why;
+    if (parts.size() < 2) return "its key names no alias after the team";
+    AliasHolder holder;
+    if (auto why = read(j, holder)) return why;
+    team->alias_holders[std::string(key.substr(parts[0].size() + 1))] = std::move(holder);
     return std::nullopt;
   }));
   TRY(scan(kReservations, [&](std::string_view key, const json& j) -> std::optional<std::string> {
@@ -974,6 +997,11 @@ base::Result<void> Service::Load() {
     if (team == nullptr) return std::nullopt;
     TaskRecord task;
     if (auto why = read(j, task)) return why;
+    // Found, and written back, by the number in its key.
+    if (auto parts = split(key); parts.size() != 2 || task.number < 1 ||
+                                 keyNumber(static_cast<uint64_t>(task.number)) != parts[1]) {
+      return fmt::format("member number: {} is not the number its key names", task.number);
+    }
     task.team_id = split(key)[0];
     team->task_numbers[task.ref] = task.number;
     team->task_numbers[task.id] = task.number;
@@ -984,17 +1012,45 @@ base::Result<void> Service::Load() {
     team->tasks[task.number] = std::move(task);
     return std::nullopt;
   }));
-  TRY(scan(kTaskComments, [&](std::string_view key, const json& j) -> std::optional<std::string> {
-    auto parts = split(key);
-    Team* team = teamFor(parts[0]);
-    if (team == nullptr || parts.size() != 3) return std::nullopt;
-    auto it = team->tasks.find(std::strtoll(parts[1].c_str(), nullptr, 10));
-    if (it == team->tasks.end()) return std::nullopt;
-    TaskComment& comment = it->second.comments.emplace_back();
-    if (auto why = read(j, comment)) return why;
-    std::string().swap(comment.body);  // read back when shown
-    return std::nullopt;
-  }));
+  // A comment is found by its place in its task's list, which its key names. One whose value
+  // cannot be read keeps its place, and fails only the reads of its task that show it.
+  {
+    std::string bad_key, failure;
+    auto scanned =
+        store_->Scan(kTaskComments, "", "", [&](std::string_view key, std::string_view value) {
+          auto parts = split(key);
+          Team* team = teamFor(parts[0]);
+          if (team == nullptr) return true;
+          auto it = parts.size() == 3
+                        ? team->tasks.find(std::strtoll(parts[1].c_str(), nullptr, 10))
+                        : team->tasks.end();
+          if (parts.size() == 3 && it == team->tasks.end()) return true;
+          if (it == team->tasks.end() || parts[1] != keyNumber(static_cast<uint64_t>(it->first)) ||
+              parts[2] != keyNumber(it->second.comments.size())) {
+            bad_key = std::string(key);
+            failure = it == team->tasks.end()
+                          ? "its key names no task and comment"
+                          : fmt::format("its key does not name comment {} of task {}",
+                                        it->second.comments.size(), it->second.ref);
+            return false;
+          }
+          const size_t index = it->second.comments.size();
+          TaskComment& comment = it->second.comments.emplace_back();
+          auto parsed = vrelid::wire::Parse(value);
+          std::optional<std::string> why =
+              parsed ? read(*parsed, comment) : parsed.error().Message();
+          if (why) {
+            comment = TaskComment{};
+            comment.unreadable = unreadableComment(*store_, it->second, index, key, *why).Message();
+          }
+          std::string().swap(comment.body);  // read back when shown
+          return true;
+        });
+    if (!scanned) return base::Fail(loadFailed(kTaskComments, scanned.error()));
+    if (!failure.empty()) {
+      return base::Fail(UnreadableRecord(*store_, kTaskComments, bad_key, failure));
+    }
+  }
   // Versions without their content (read when a request needs it). A version an earlier stack
   // stored with its content inside is moved to the two-record form after the scan.
   std::vector<std::string> inside;
@@ -1015,6 +1071,21 @@ base::Result<void> Service::Load() {
     return std::nullopt;
   }));
   TRY(moveVersionContents(inside));
+  // Each document's active version is among its versions (a document an earlier stack never
+  // wrote has neither).
+  for (const auto& [id, team] : teams_) {
+    for (const auto* doc : {&team.instructions, &team.roles}) {
+      const char* name = doc == &team.instructions ? "instructions" : "roles";
+      if ((!doc->versions.empty() || !doc->active_id.empty()) &&
+          std::ranges::none_of(doc->versions,
+                               [&](const Version& v) { return v.id == doc->active_id; })) {
+        return base::Fail(
+            UnreadableRecord(*store_, kTeams, id,
+                             fmt::format("member {}/active_id: {} is not one of its {} versions",
+                                         name, base::Quote(doc->active_id), doc->versions.size())));
+      }
+    }
+  }
   auto into = [&](auto& map) {
     return [&map, &read](std::string_view key, const json& j) {
       return read(j, map[std::string(key)]);
@@ -1072,6 +1143,10 @@ base::Result<void> Service::Load() {
     auto it = chat_sessions_.find(parts[0]);
     if (it == chat_sessions_.end()) return std::nullopt;
     ChatSessionState& s = it->second;
+    // Found, and written back, by its place in the session, which its key names.
+    if (parts.size() != 2 || parts[1] != keyNumber(s.messages.size())) {
+      return fmt::format("its key does not name message {} of its session", s.messages.size());
+    }
     ChatStoredMessage& m = s.messages.emplace_back();
     if (auto why = read(j, m)) return why;
     s.message_index[m.id] = s.messages.size() - 1;

@@ -3,6 +3,7 @@
 // back from the store once it was let go.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "stack/routes.h"
 #include "stack/service.h"
 #include "stack/store.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -358,27 +360,43 @@ TEST_F(ResidentBodiesTest, ACommentOrDocumentTheStoreCannotGiveBackFailsItsRead)
 }
 
 // A version an earlier stack stored with its document inside is moved, at load, to a version
-// record and a document record, both in the same commit.
+// record and a document record, both in the same commit. One an older stack wrote back with an
+// empty document, having read it without the document this stack keeps apart, keeps that
+// document.
 TEST(VersionStoreTest, AVersionStoredWithItsDocumentIsMovedAtLoad) {
-  auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
-  const std::string key = StoreKey({kTeamID, "instructions", "00000000000000000001"});
-  Batch b;
-  b.Put("svc_teams", kTeamID,
-        R"({"id": "core:example.com", "did_key": "", "next_task_number": 1, )"
-        R"("instructions": {"active_id": "v1", "updated_at": "", "drafts": [], )"
-        R"("last_version": 1}})");
-  b.Put("svc_versions", key,
-        R"({"id": "v1", "version": 1, "created_at": "", "created_by_alias": "ann", )"
-        R"("content": {"body_md": "kept", "format": "markdown"}, "base_id": "", )"
-        R"("was_active": true})");
-  ASSERT_TRUE(store->Commit(b).has_value());
-  Service service(NewRegistry(), ServiceOptions{}, store.get());
-  ASSERT_TRUE(service.Load().has_value());
-  auto version = json::parse(store->Get("svc_versions", key).value().value());
-  EXPECT_FALSE(version.contains("content")) << version.dump();
-  EXPECT_EQ(version.value("id", ""), "v1");
-  auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
-  EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
+  struct Case {
+    const char* name;
+    const char* content;                     // the member as the version record holds it
+    std::optional<std::string> body_before;  // the document record already there
+  };
+  const Case cases[] = {
+      {"the document inside", R"({"body_md": "kept", "format": "markdown"})", std::nullopt},
+      {"an empty document over one kept apart", "null",
+       R"({"body_md": "kept", "format": "markdown"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+    const std::string key = StoreKey({kTeamID, "instructions", "00000000000000000001"});
+    Batch b;
+    b.Put("svc_teams", kTeamID,
+          R"({"id": "core:example.com", "did_key": "", "next_task_number": 1, )"
+          R"("instructions": {"active_id": "v1", "updated_at": "", "drafts": [], )"
+          R"("last_version": 1}})");
+    b.Put("svc_versions", key,
+          fmt::format(R"({{"id": "v1", "version": 1, "created_at": "", "created_by_alias": "ann", )"
+                      R"("content": {}, "base_id": "", "was_active": true}})",
+                      c.content));
+    if (c.body_before) b.Put("svc_version_bodies", key, *c.body_before);
+    ASSERT_TRUE(store->Commit(b).has_value());
+    Service service(NewRegistry(), ServiceOptions{}, store.get());
+    ASSERT_TRUE(service.Load().has_value());
+    auto version = json::parse(store->Get("svc_versions", key).value().value());
+    EXPECT_FALSE(version.contains("content")) << version.dump();
+    EXPECT_EQ(version.value("id", ""), "v1");
+    auto body = json::parse(store->Get("svc_version_bodies", key).value().value());
+    EXPECT_EQ(body, json({{"body_md", "kept"}, {"format", "markdown"}}));
+  }
 }
 
 // Members of one team whose keys outlive the service they talk to, so that a test can stop the
@@ -562,6 +580,121 @@ TEST_F(MailStoreTest, MailOfTheEarlierLayoutReadsAsBeforeOnceMoved) {
   ASSERT_EQ(convs["conversations"].size(), 2u);
   EXPECT_EQ(convs["conversations"][0].value("conversation_id", ""), a);
   EXPECT_EQ(convs["conversations"][0].value("unread_count", 0), 5);
+}
+
+// What an older stack, which keeps no mail indexes, does to a store this stack wrote: it adds a
+// message after the last (record and listing entry, no position), marks `read` read, and writes
+// the message's conversation back without the counts it does not know.
+void olderStackWrites(Store& store, const std::string& read, bool add) {
+  Batch b;
+  std::string last_key, last, entry;
+  ASSERT_TRUE(store
+                  .ScanBack("svc_mail", "", "",
+                            [&](std::string_view k, std::string_view v) {
+                              last_key = std::string(k);
+                              last = std::string(v);
+                              return false;
+                            })
+                  .has_value());
+  ASSERT_FALSE(last.empty());
+  json m = json::parse(last);
+  const std::string conv = m["conversation_id"];
+  if (add) {
+    const std::string key = fmt::format("{:020}", std::stoull(last_key) + 1);
+    entry = store.Get("svc_mail_entries", last_key).value().value();
+    json e = json::parse(entry);
+    m["id"] = e["message_id"] = "from-the-older-stack";
+    m["read_at"] = "";
+    m.erase("position");
+    e["body"] = "kept by the older stack";
+    b.Put("svc_mail", key, m.dump());
+    b.Put("svc_mail_entries", key, e.dump());
+  }
+  ASSERT_TRUE(store
+                  .Scan("svc_mail", "", "",
+                        [&](std::string_view k, std::string_view v) {
+                          json r = json::parse(v);
+                          if (r.value("id", "") != read) return true;
+                          r["read_at"] = r["created_at"];
+                          b.Put("svc_mail", k, r.dump());
+                          return false;
+                        })
+                  .has_value());
+  json c = json::parse(store.Get("svc_mail_conversations", conv).value().value());
+  c.erase("count");
+  c.erase("last");
+  b.Put("svc_mail_conversations", conv, c.dump());
+  ASSERT_TRUE(store.Commit(b).has_value());
+}
+
+// Mail an older stack wrote into a store this stack had indexed (it could open one left at the
+// earlier schema version, or find mail past the recorded end) is indexed at start: its message
+// is listed, in its conversation, what it marked read is read, and the next message sent takes
+// the next place instead of overwriting it.
+TEST_F(MailStoreTest, MailAnOlderStackWroteIsIndexedAtStartNotOverwritten) {
+  struct Case {
+    const char* name;
+    bool earlier_version;  // the store left at the schema version an older stack opens
+    bool added;            // the older stack added a message after the last indexed one
+  };
+  const Case cases[] = {
+      {"a message, a read mark and a conversation, at the earlier version", true, true},
+      {"a read mark and a conversation only, at the earlier version", true, false},
+      {"a message past the recorded end", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("vrel-mail-older");
+    const StoreOptions options{.data_dir = dir.Join("data")};
+    stack_.reset();
+    store_ = Store::Open(options).value();
+    start();
+    std::string a = send("ann", "bob", "", "a0");
+    send("ann", "bob", a, "a1");
+    send("cid", "bob", "", "b0");
+    const std::string first =
+        ok("bob", "GET", "/v1/messages/inbox?order=oldest&limit=1")["messages"][0]["message_id"];
+    send("ann", "bob", a, "a2");
+    stack_.reset();
+
+    olderStackWrites(*store_, first, c.added);
+    const std::string db = store_->Path();
+    store_.reset();
+    if (c.earlier_version) {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(h);
+    }
+    store_ = Store::Open(options).value();
+    start();
+
+    json unread = ok("bob", "GET", "/v1/messages/inbox?limit=500&unread_only=true");
+    std::vector<std::string> bodies;
+    for (const auto& m : unread["messages"]) bodies.push_back(m.value("body", ""));
+    std::vector<std::string> want = {"a1", "b0", "a2"};
+    if (c.added) want.push_back("kept by the older stack");
+    EXPECT_EQ(bodies, want) << unread.dump();
+    json convs = ok("bob", "GET", "/v1/conversations");
+    ASSERT_FALSE(convs["conversations"].empty());
+    EXPECT_EQ(convs["conversations"][0].value("conversation_id", ""), a);
+    EXPECT_EQ(convs["conversations"][0].value("unread_count", 0), c.added ? 3 : 2);
+
+    send("ann", "bob", a, "after");
+    json conv = ok("bob", "GET", "/v1/messages/conversations/" + a + "?limit=500");
+    bodies.clear();
+    for (const auto& m : conv["messages"]) bodies.push_back(m.value("body", ""));
+    want = {"a0", "a1", "a2"};
+    if (c.added) want.push_back("kept by the older stack");
+    want.push_back("after");
+    EXPECT_EQ(bodies, want) << conv.dump();
+    // Once indexed, a start reads the store as it is.
+    const json before = listings();
+    stack_.reset();
+    start();
+    EXPECT_EQ(listings(), before);
+    stack_.reset();
+  }
 }
 
 // A mail record that cannot be read is answered as an error naming the store's table and key,

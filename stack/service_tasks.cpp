@@ -670,7 +670,7 @@ void Service::taskCommentAdd(Call& c) {
     ++mine.comments;
     ++team.task_holdings.comments;
   }
-  TaskComment cm{newID(), me.id, me.alias, text, parent, nowText()};
+  TaskComment cm{newID(), me.id, me.alias, text, parent, nowText(), {}};
   t->comments.push_back(cm);
   MarkTaskComment(team.id, t->number, t->comments.size() - 1);
   noteComment(*t, t->comments.back());

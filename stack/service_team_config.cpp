@@ -34,7 +34,7 @@ auto findVersion(Doc& doc, const std::string& id) -> decltype(&doc.versions.fron
 
 // The number the next version of `d` gets.
 int64_t nextVersion(VersionedDoc& d) {
-  d.last_version = std::max(d.last_version, d.versions.back().version) + 1;
+  d.last_version = std::max(d.last_version, d.versions.empty() ? 0 : d.versions.back().version) + 1;
   return d.last_version;
 }
 
@@ -158,6 +158,18 @@ json instructionsReply(const Team& team, const Version& v, const json& content) 
               {"document", content}};
 }
 
+// The answer when a team's record names an active version its versions do not hold (the load
+// refuses such a store; this keeps a request from ever reading past it).
+std::string noActiveVersion(const Store* store, const Team& team, const VersionedDoc& doc,
+                            const char* name) {
+  std::string e = fmt::format(
+      "{} holds team {} whose active {} version {} is not among its versions (svc_teams {})",
+      store != nullptr ? StoreName(*store) : std::string("the stack"), team.id, name,
+      base::Quote(doc.active_id), base::Quote(team.id));
+  std::fprintf(stderr, "vrel-stack: %s\n", e.c_str());
+  return e;
+}
+
 // Reset and deactivate both install a new active version with no roles.
 json noRoles() { return json{{"roles", json::object()}}; }
 
@@ -262,7 +274,11 @@ void Service::instructionsActive(Call& c) {
   WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  const Version& v = *findVersion(team.instructions, team.instructions.active_id);
+  const Version* active = findVersion(team.instructions, team.instructions.active_id);
+  if (active == nullptr) {
+    return Refuse(c.res, 500, noActiveVersion(store_, team, team.instructions, "instructions"));
+  }
+  const Version& v = *active;
   auto content = versionContent(team, team.instructions, v);
   if (!content) return Refuse(c.res, 500, content.error().Message());
   Reply(c.res, 200, instructionsReply(team, v, **content));
@@ -332,7 +348,11 @@ void Service::rolesActive(Call& c) {
   WriteScope lock(*this, &c);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  const Version& v = *findVersion(team.roles, team.roles.active_id);
+  const Version* active = findVersion(team.roles, team.roles.active_id);
+  if (active == nullptr) {
+    return Refuse(c.res, 500, noActiveVersion(store_, team, team.roles, "roles"));
+  }
+  const Version& v = *active;
   auto read = versionContent(team, team.roles, v);
   if (!read) return Refuse(c.res, 500, read.error().Message());
   const json& content = **read;

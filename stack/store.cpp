@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -20,8 +22,12 @@ namespace stack {
 
 namespace {
 
-// The schema this build writes. 1: the one `records` table.
-constexpr int kSchemaVersion = 1;
+// The schema this build writes; every change of what a stack keeps where moves it on, so that an
+// older stack (which refuses a version above its own) never writes past what a newer one indexed.
+// 1: the one `records` table. 2: mail kept with its listing indexes (svc_mail_meta and the
+// svc_mail_* index tables), and a version's document as a record of its own
+// (svc_version_bodies).
+constexpr int kSchemaVersion = 2;
 constexpr char kDatabaseName[] = "stack.db";
 constexpr char kLockName[] = "lock";
 // How long a statement waits for a lock held by another connection (only an outside reader,
@@ -246,7 +252,11 @@ class SqliteStore final : public Store {
         scan_ge_lt, scan_gt_lt, scan_ge, scan_gt, back_ge_lt, back_ge;
   };
 
-  std::string where() const { return path_.empty() ? std::string("in memory") : path_; }
+  // The file by its name in the data directory: these errors reach members, who have no business
+  // with the server's paths.
+  std::string where() const {
+    return path_.empty() ? std::string("in memory") : std::string(kDatabaseName);
+  }
 
   std::unexpected<base::Error> readError() const {
     return base::Fail(base::Errorf("read the store {}: {}", where(), sqliteText(db_)));
@@ -396,11 +406,24 @@ base::Result<void> prepareDatabase(sqlite3* db, const std::string& path, bool cr
     std::string tables = TRY(queryText(
         db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name <> 'records'"));
     if (tables != "0") return base::Fail("not a vrel-stack store (it holds other tables)");
+    TRY(exec(db, fmt::format("BEGIN IMMEDIATE;"
+                             "CREATE TABLE IF NOT EXISTS records(tbl TEXT NOT NULL, key TEXT NOT "
+                             "NULL, value BLOB NOT NULL, PRIMARY KEY(tbl, key));"
+                             "PRAGMA user_version = {};"
+                             "COMMIT;",
+                             kSchemaVersion)
+                     .c_str()));
+    version = kSchemaVersion;
+  }
+  if (version == 1) {
+    // Version 1 was also written by stacks that kept mail with its indexes. An older stack,
+    // allowed to open such a store, may have added or changed mail since without indexing it,
+    // or left conversations without their counts: the indexes' mark goes, in the same commit
+    // as the new version, so that the service builds them again from the mail records.
     TRY(exec(db,
              "BEGIN IMMEDIATE;"
-             "CREATE TABLE IF NOT EXISTS records(tbl TEXT NOT NULL, key TEXT NOT NULL, "
-             "value BLOB NOT NULL, PRIMARY KEY(tbl, key));"
-             "PRAGMA user_version = 1;"
+             "DELETE FROM records WHERE tbl = 'svc_mail_meta';"
+             "PRAGMA user_version = 2;"
              "COMMIT;"));
   }
   if (!ephemeral) TRY(checkShape(db, path));
@@ -457,7 +480,8 @@ base::Result<base::FileLock> lockDataDir(const std::string& dir) {
 // Takes the lock of the database file itself, which holds even when the directory's lock file
 // was removed (a new one would be a new file, locked by whoever asks). It is a flock, which
 // SQLite's own locks (fcntl ranges, and the -shm file's in WAL mode) never meet, so readers
-// beside the stack (a backup) still read the database as before.
+// beside the stack (a backup) still read the database as before. `path` is the file itself, a
+// link by the store's name already resolved: one put there after that is not followed.
 base::Result<OwnedFd> lockDatabase(const std::string& dir, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
@@ -566,6 +590,11 @@ void Batch::ErasePrefix(std::string_view table, std::string_view prefix) {
   ops_.push_back(Op{Op::kErasePrefix, std::string(table), std::string(prefix), {}});
 }
 
+std::string StoreName(const Store& store) {
+  return store.Path().empty() ? std::string("the in-memory store")
+                              : fmt::format("the store {}", kDatabaseName);
+}
+
 base::Error UnreadableRecord(const Store& store, std::string_view table, std::string_view key,
                              std::string_view cause) {
   const std::string path = store.Path();
@@ -587,7 +616,21 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   TRY(checkDataDir(dir));
   base::FileLock lock = TRY(lockDataDir(dir));
 
-  const std::string path = dir + "/" + kDatabaseName;
+  std::string path = dir + "/" + kDatabaseName;
+  // A store kept elsewhere behind a link by the store's name: the link is resolved once, and the
+  // file it names is what SQLite opens and what is locked, so that the two always agree.
+  if (struct stat link{}; ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      const int err = errno;
+      return base::Fail(base::Errorf(
+          "the store {} is a symbolic link to a file that cannot be opened ({}); the stack did "
+          "not start: put the file back, or remove the link to start with an empty store",
+          path, std::strerror(err)));
+    }
+    path = resolved;
+    std::free(resolved);
+  }
   const std::string advice = fmt::format(
       "the stack did not start, and left the file as it is: restore {} from a backup, or move "
       "it (with any {}-wal next to it) aside to start with an empty store",

@@ -89,6 +89,10 @@ class Store {
   virtual std::string Path() const = 0;
 };
 
+// The store as an answer to a member names it: by its file's name in the data directory ("the
+// store stack.db"), never by its path on the server's disk (which the server's log gives).
+std::string StoreName(const Store& store);
+
 // The error that stops a load at a record it cannot read: names the store's file, the table
 // and the key, says what was wrong, and that the store was left as it is.
 base::Error UnreadableRecord(const Store& store, std::string_view table, std::string_view key,

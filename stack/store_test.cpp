@@ -218,7 +218,10 @@ TEST(StoreFileTest, CommitIsAllOrNoneAndSurvivesReopen) {
     bad.Put("a", "boom", "4");
     auto r = s->Commit(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Message().find(s->Path()), std::string::npos) << r.error().Message();
+    // Named by its file's name, as a member may be answered; not by its path on the disk.
+    EXPECT_NE(r.error().Message().find("the store stack.db"), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find(o.data_dir), std::string::npos) << r.error().Message();
     EXPECT_EQ(scanAll(*s, "a", ""), (Rows{{"erased later", "2"}, {"kept", "1"}}));
     sqlOn(s->Path(), "DROP TRIGGER refuse");
     // The store goes on after a failed commit.
@@ -366,12 +369,15 @@ TEST(StoreFileTest, DamageFoundOnAReadFailsThatRead) {
       continue;
     }
     ++failed;
-    EXPECT_NE(got.error().Message().find(db), std::string::npos) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("the store stack.db"), std::string::npos)
+        << got.error().Message();
+    EXPECT_EQ(got.error().Message().find(o.data_dir), std::string::npos) << got.error().Message();
   }
   EXPECT_GT(failed, 0);
   auto scanned = s->Scan("t", "", "", [](std::string_view, std::string_view) { return true; });
   ASSERT_FALSE(scanned.has_value());
-  EXPECT_NE(scanned.error().Message().find(db), std::string::npos) << scanned.error().Message();
+  EXPECT_NE(scanned.error().Message().find("the store stack.db"), std::string::npos)
+      << scanned.error().Message();
 }
 
 TEST(StoreFileTest, OneStackPerDataDirectory) {
@@ -401,6 +407,118 @@ TEST(StoreFileTest, OneStackPerDataDirectory) {
   EXPECT_NE(openOrDie(other), nullptr);
   first.reset();
   EXPECT_NE(openOrDie(o), nullptr);
+}
+
+// The schema version the file carries in its header.
+int userVersion(const std::string& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    version = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return version;
+}
+
+// The store carries the version of its layout, which a stack refuses when it is newer than its
+// own: every store this stack writes is marked 2, which a stack that knows only 1 refuses. A
+// store left at 1 by a stack that already kept mail with its indexes may have been written by
+// an older one since: opening it drops the indexes' mark (the service builds them again from the
+// mail records) and keeps every record.
+TEST(StoreFileTest, TheStoreIsMarkedWithTheVersionOfItsLayout) {
+  testsupport::TempDir dir("vrel-store");
+  StoreOptions o{.data_dir = dir.Join("data")};
+  std::string db;
+  {
+    auto s = openOrDie(o);
+    ASSERT_NE(s, nullptr);
+    db = s->Path();
+    Batch b;
+    b.Put("svc_mail", "00000000000000000000", "{}");
+    b.Put("svc_mail_meta", "layout", "1");
+    b.Put("svc_mail_meta", "next", "1");
+    ASSERT_TRUE(s->Commit(b).has_value());
+  }
+  EXPECT_EQ(userVersion(db), 2);
+  {
+    // Still 2 when opened again: the mark stays.
+    auto s = openOrDie(o);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Get("svc_mail_meta", "layout").value(), std::optional<std::string>("1"));
+  }
+  sqlOn(db, "PRAGMA user_version = 1");
+  {
+    auto s = openOrDie(o);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Get("svc_mail_meta", "layout").value(), std::nullopt);
+    EXPECT_EQ(s->Get("svc_mail_meta", "next").value(), std::nullopt);
+    EXPECT_EQ(s->Get("svc_mail", "00000000000000000000").value(), std::optional<std::string>("{}"));
+  }
+  EXPECT_EQ(userVersion(db), 2);
+
+  sqlOn(db, "PRAGMA user_version = 3");
+  const std::string before = dir.Read("data/stack.db");
+  auto s = Store::Open(o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find(
+                "written by a newer vrel-stack (schema version 3; this one knows up to 2)"),
+            std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(dir.Read("data/stack.db"), before);
+}
+
+// A store kept elsewhere behind a link by the store's name opens, and the lock is taken on the
+// file the link names: a second data directory linking to the same file is refused while the
+// first holds it. A link to nothing is refused naming it, with no empty store made in its place.
+TEST(StoreFileTest, AStoreBehindASymbolicLinkOpensLockedWhereItIs) {
+  testsupport::TempDir dir("vrel-store");
+  const std::string kept = dir.Join("kept");
+  {
+    auto s = openOrDie(StoreOptions{.data_dir = kept});
+    ASSERT_NE(s, nullptr);
+    Batch b;
+    b.Put("t", "before", "1");
+    ASSERT_TRUE(s->Commit(b).has_value());
+  }
+  auto linked = [&](const char* name, const std::string& target) {
+    const std::string d = dir.Join(name);
+    EXPECT_EQ(::mkdir(d.c_str(), 0700), 0);
+    EXPECT_EQ(::symlink(target.c_str(), (d + "/stack.db").c_str()), 0);
+    return StoreOptions{.data_dir = d};
+  };
+  const StoreOptions data = linked("data", kept + "/stack.db");
+  auto s = openOrDie(data);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Get("t", "before").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(s->Path(), std::filesystem::canonical(kept + "/stack.db").string());
+  Batch b;
+  b.Put("t", "after", "2");
+  ASSERT_TRUE(s->Commit(b).has_value());
+
+  const StoreOptions other = linked("other", "../kept/stack.db");
+  auto second = Store::Open(other);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Message().find("is in use by another vrel-stack"), std::string::npos)
+      << second.error().Message();
+
+  s.reset();
+  auto direct = openOrDie(StoreOptions{.data_dir = kept});
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->Get("t", "after").value(), std::optional<std::string>("2"));
+  direct.reset();
+
+  const StoreOptions dangling = linked("dangling", dir.Join("nothing/stack.db"));
+  auto refused = Store::Open(dangling);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("is a symbolic link to a file that cannot be opened"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling.data_dir + "/stack.db"));
+  EXPECT_FALSE(dir.Exists("nothing"));
 }
 
 // A log whose database was moved away is not replayed into a new, empty one.

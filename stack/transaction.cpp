@@ -143,9 +143,9 @@ bool Transaction::Commit() {
     auto committed = CommitAt(*store_, batch_, route_);
     if (!committed) {
       std::string text = fmt::format(
-          "the stack could not write its store {}: {}; it stops so that it never answers from "
-          "what the store does not hold: free space or fix the file, then start it again",
-          store_->Path(), committed.error().Message());
+          "the stack could not write {}: {}; it stops so that it never answers from what the "
+          "store does not hold: free space or fix the file, then start it again",
+          StoreName(*store_), committed.error().Message());
       std::fprintf(stderr, "vrel-stack: %s\n", text.c_str());
       if (res_ != nullptr) Refuse(*res_, 503, text);
       g_broken.store(true);

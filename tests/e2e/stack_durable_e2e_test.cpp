@@ -1262,7 +1262,8 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
   struct Case {
     std::string name;
     std::string table;
-    // Empty: the damage is done to the table's first record; else a new record under this key.
+    // Empty: the damage is done to the table's first record; else to the record under this key,
+    // or a new one when there is none.
     std::string key;
     // The damaged value (given the record's value).
     std::function<std::string(const json&)> damage;
@@ -1295,6 +1296,15 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
       {"a flag stored as text", "svc_versions", "", with("was_active", "yes")},
       {"a version not the one its key names", "svc_versions", "", with("version", 99)},
       {"a registry text stored as a number", "registry_teams", "", with("team_id", 5)},
+      {"an alias holder whose key names no alias", "svc_alias_holders", kTeamID,
+       [](const json&) { return R"({"did_key": "", "did_vrel": "", "certificate_id": ""})"; }},
+      {"a team without its active version", "svc_teams", kTeamID,
+       [](const json& j) {
+         json d = j;
+         d["instructions"].erase("active_id");
+         return d.dump();
+       }},
+      {"a task whose number is not its key's", "svc_tasks", "", with("number", 99)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1310,6 +1320,9 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
         key = k;
         original = v;
         value = json::parse(v);
+      } else if (auto kept = store->Get(c.table, key).value()) {
+        original = *kept;
+        value = json::parse(*kept);
       }
       stack::Batch b;
       b.Put(c.table, key, c.damage(value));
@@ -1333,33 +1346,72 @@ TEST_F(DurableStackTest, ARecordItCannotReadStopsItNamingTableAndKey) {
     }
     ASSERT_TRUE(store->Commit(b).has_value());
   }
-  // Mail is read when a request needs it, not at start: a mail record it cannot read is
-  // answered as an error naming the file, the table and the key, and the stack goes on serving.
-  const std::vector<Case> on_demand = {
-      {"a negative byte count", "svc_mail", "", with("kept_bytes", -1)},
-      {"an object stored as a list", "svc_mail", "", with("to", json::array())},
-      {"a mail record nested 200,000 deep", "svc_mail", "", [&](const json&) { return deep; }},
+  // Mail, and a task's comments, are read when a request needs them, not at start: a record it
+  // cannot read is answered as an error naming the file (by its name, not its path on the
+  // server), the table and the key, and the stack goes on serving the rest.
+  // A mail record names its recipient under "to", a listing entry as "to_alias".
+  auto inbox = [](const json& j) {
+    return std::pair<std::string, std::string>(
+        j.contains("to") ? j["to"].value("alias", "") : j.value("to_alias", ""),
+        "/v1/messages/inbox");
   };
-  for (const Case& c : on_demand) {
+  auto task_of = [&](const std::string& key) {
+    const auto number = std::stoll(key.substr(key.find('\x1f') + 1, 20));
+    for (const auto& t : tasks["tasks"]) {
+      if (t.value("task_number", int64_t{0}) == number) {
+        return std::pair<std::string, std::string>("bob", "/v1/tasks/" + t.value("task_ref", ""));
+      }
+    }
+    ADD_FAILURE() << "no task numbered " << number;
+    return std::pair<std::string, std::string>();
+  };
+  struct Lazy {
+    Case c;
+    // Who reads the damaged record, and where, given its key and its value before the damage.
+    std::function<std::pair<std::string, std::string>(const std::string&, const json&)> read;
+  };
+  const std::vector<Lazy> on_demand = {
+      {{"a negative byte count", "svc_mail", "", with("kept_bytes", -1)},
+       [&](const std::string&, const json& j) { return inbox(j); }},
+      {{"an object stored as a list", "svc_mail", "", with("to", json::array())},
+       [&](const std::string&, const json& j) { return inbox(j); }},
+      {{"a mail record nested 200,000 deep", "svc_mail", "", [&](const json&) { return deep; }},
+       [&](const std::string&, const json& j) { return inbox(j); }},
+      {{"a listing entry that is not JSON", "svc_mail_entries", "",
+        [](const json&) { return R"({"message_id": )"; }},
+       [&](const std::string&, const json& j) { return inbox(j); }},
+      {{"a listing entry that is not an object", "svc_mail_entries", "",
+        [](const json&) { return "[1, 2]"; }},
+       [&](const std::string&, const json& j) { return inbox(j); }},
+      {{"a comment of the wrong type", "svc_task_comments", "", with("author_alias", 5)},
+       [&](const std::string& key, const json&) { return task_of(key); }},
+      {{"a comment that is not JSON", "svc_task_comments", "",
+        [](const json&) { return R"({"id": )"; }},
+       [&](const std::string& key, const json&) { return task_of(key); }},
+  };
+  for (const auto& [c, read] : on_demand) {
     SCOPED_TRACE(c.name);
-    std::string key, reader;
+    std::string key;
     std::string original;
+    std::pair<std::string, std::string> reader;
     {
       auto store = openStore(data_dir_);
       ASSERT_NE(store, nullptr);
       std::tie(key, original) = firstRecord(*store, c.table);
-      reader = json::parse(original)["to"].value("alias", "");
+      reader = read(key, json::parse(original));
       stack::Batch b;
       b.Put(c.table, key, c.damage(json::parse(original)));
       ASSERT_TRUE(store->Commit(b).has_value());
     }
     ASSERT_NO_FATAL_FAILURE(start());
-    Answer a = call(m(reader), "GET", "/v1/messages/inbox");
+    Answer a = call(m(reader.first), "GET", reader.second);
     EXPECT_EQ(a.status, 500) << a.body.dump();
     const std::string error = a.body.dump();
-    for (const std::string& names : {data_dir_ + "/stack.db", c.table, key}) {
+    for (const std::string& names :
+         {std::string("the store stack.db"), c.table, key.substr(0, key.find('\x1f'))}) {
       EXPECT_NE(error.find(names), std::string::npos) << names << " not in: " << error;
     }
+    EXPECT_EQ(error.find(data_dir_), std::string::npos) << error;
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
     EXPECT_EQ(ok(m("bob"), "GET", "/v1/tasks"), tasks);
     stack_->Stop();
@@ -1413,14 +1465,14 @@ TEST_F(DurableStackTest, EveryMemberOfEveryRecordIsChecked) {
   ASSERT_TRUE(load().has_value());
 
   // Read when a request needs them, not at start (mail records and their indexes are checked
-  // as they are read: ARecordItCannotReadStopsItNamingTableAndKey); or members that hold any
-  // JSON a caller gave.
+  // as they are read, a task comment fails only the reads of its task that show it:
+  // ARecordItCannotReadStopsItNamingTableAndKey); or members that hold any JSON a caller gave.
   const std::set<std::string> lazy = {
-      "svc_mail",          "svc_mail_entries",   "svc_mail_conversations",
-      "svc_mail_to",       "svc_mail_unread",    "svc_mail_from",
-      "svc_mail_ids",      "svc_mail_conv_msgs", "svc_mail_conv_unread",
-      "svc_mail_by_party", "svc_mail_held",      "svc_chat_bodies",
-      "svc_version_bodies"};
+      "svc_mail",           "svc_mail_entries",   "svc_mail_conversations",
+      "svc_mail_to",        "svc_mail_unread",    "svc_mail_from",
+      "svc_mail_ids",       "svc_mail_conv_msgs", "svc_mail_conv_unread",
+      "svc_mail_by_party",  "svc_mail_held",      "svc_chat_bodies",
+      "svc_version_bodies", "svc_task_comments"};
   const std::set<std::pair<std::string, std::string>> any_json = {{"svc_reservations", "/metadata"},
                                                                   {"svc_a2a_gateways", "/config"}};
 
