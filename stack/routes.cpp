@@ -53,12 +53,15 @@ const std::vector<Routes::Row>& Routes::Rows() {
       {"human_name", kMaxHumanNameBytes}, {"role", kMaxShortFieldBytes},
       {"role_name", kMaxShortFieldBytes}, {"agent_type", kMaxShortFieldBytes}};
   // A message as mail and chat carry it: its text, what was signed and the sealed envelope are
-  // bounded by the request alone.
+  // bounded by the request alone; the ids it names, by what a route's path has room for.
   auto message = [](std::string_view text_key) {
     return std::vector<FieldBound>{{text_key, kMaxRequestBytes},
                                    {"signed_payload", kMaxRequestBytes},
                                    {"encrypted_envelope", kMaxRequestBytes},
-                                   {"subject", kMaxTitleBytes}};
+                                   {"subject", kMaxTitleBytes},
+                                   {"message_id", kMaxIdentifierBytes},
+                                   {"conversation_id", kMaxIdentifierBytes},
+                                   {"session_id", kMaxIdentifierBytes}};
   };
   auto with = [](std::vector<FieldBound> a, std::initializer_list<FieldBound> b) {
     a.insert(a.end(), b);

@@ -73,6 +73,7 @@ void Service::adminA2AGatewayPut(Call& c) {
   auto doc = body.find("config");
   if (doc == body.end() || !doc->is_object()) return Refuse(c.res, 422, "config must be an object");
   if (base::IsBlank(token)) return Refuse(c.res, 422, "token is required");
+  if (!IDWithin(c, "gateway id", c.params.at(0))) return;
   WriteScope lock(*this, &c);
   bool known = false;
   for (const Agent* a : indexedAgents({&members_.ByAddress(sender)})) {

@@ -413,6 +413,7 @@ bool Service::chatReadPosted(Call& c, const json& body, const char* text_key,
   if (!readPosted(c, body, text_key, &m) || !checkSender(c, m)) return false;
   std::string id(base::TrimSpace(m.message_id));
   if (id.empty()) id = newID();
+  if (!IDWithin(c, "message_id", id)) return false;
   if (existing != nullptr && existing->message_index.contains(id)) {
     Refuse(c.res, 409, "message_id already used in this session");
     return false;
@@ -479,6 +480,7 @@ void Service::chatCreateSession(Call& c) {
 
   std::string id(base::TrimSpace(session_id));
   if (id.empty()) id = newID();
+  if (!IDWithin(c, "session_id", id)) return;
   if (chat_sessions_.contains(id)) return Refuse(c.res, 409, "chat session already exists");
   // Sessions every other member has read (or left) are no longer held for their opener.
   auto settled = [&](const std::string& sid) {

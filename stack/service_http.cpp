@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/transaction.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
@@ -64,6 +65,26 @@ size_t measured(const json& v) {
   return v.is_string() ? v.get_ref<const std::string&>().size() : vrelid::wire::Dump(v).size();
 }
 
+// The levels `v` nests (0 for a scalar). `path` gets the object keys on the way to its deepest
+// point, each after a ".", so that a refusal can name the member.
+size_t depthOf(const json& v, std::string* path) {
+  if (!v.is_structured()) return 0;
+  size_t deepest = 0;
+  std::string deepest_path;
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string sub = v.is_object() ? "." + it.key() : std::string();
+    size_t d = depthOf(it.value(), &sub);
+    if (first || d > deepest) {
+      first = false;
+      deepest = d;
+      deepest_path = std::move(sub);
+    }
+  }
+  *path += deepest_path;
+  return deepest + 1;
+}
+
 }  // namespace
 
 bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
@@ -98,6 +119,13 @@ bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
              fmt::format("{} is too long: {} bytes, at most {} are accepted", shown, n, max));
       return false;
     }
+    std::string path = name;
+    if (size_t d = depthOf(value, &path); d > kMaxMemberDepth) {
+      Refuse(c.res, 422,
+             fmt::format("{} is nested too deeply: {} levels, at most {} are accepted", path, d,
+                         kMaxMemberDepth));
+      return false;
+    }
   }
   c.body = *std::move(parsed);
   return true;
@@ -115,11 +143,14 @@ void Router::Install(httplib::Server& server) {
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     }
   };
-  server.Get(".*", h);
-  server.Post(".*", h);
-  server.Put(".*", h);
-  server.Patch(".*", h);
-  server.Delete(".*", h);
+  // The library matches its pattern against the decoded path, where an id may hold any byte: "."
+  // matches neither "\n" nor "\r", so a path naming an id with one would never reach Serve.
+  const std::string any = R"([\s\S]*)";
+  server.Get(any, h);
+  server.Post(any, h);
+  server.Put(any, h);
+  server.Patch(any, h);
+  server.Delete(any, h);
 }
 
 void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
@@ -277,6 +308,25 @@ bool BodyStringList(Call& c, const json& body, const char* key,
     items.push_back(item.get<std::string>());
   }
   *out = std::move(items);
+  return true;
+}
+
+bool IDWithin(Call& c, std::string_view name, std::string_view id) {
+  for (unsigned char ch : id) {
+    if (ch < 0x20 || ch == 0x7f) {
+      Refuse(c.res, 422,
+             fmt::format("{} must not contain control characters: {}", name, base::Quote(id)));
+      return false;
+    }
+  }
+  // Escaped, each byte may take three: two ids of this length and their route still fit in the
+  // request line a listener reads.
+  if (id.size() > kMaxIdentifierBytes) {
+    Refuse(c.res, 413,
+           fmt::format("{} is too long: {} bytes, at most {} are accepted", name, id.size(),
+                       kMaxIdentifierBytes));
+    return false;
+  }
   return true;
 }
 

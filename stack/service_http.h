@@ -69,10 +69,16 @@ struct FieldBound {
   std::string_view shown = {};  // what a refusal calls it (an item of a list), when not `name`
 };
 inline constexpr size_t kMaxOtherFieldBytes = 4096;
+// How deeply a member of a request body may nest (a scalar is 0 levels, [] or {} is 1). What the
+// stack keeps whole (an envelope, lock metadata, a roles bundle) comes back inside answers and
+// events a few levels deeper, and clients parse those with a bound of 128 levels: a member nested
+// past this is refused with 422 naming it, so every answer stays well within theirs.
+inline constexpr size_t kMaxMemberDepth = 32;
 
 // Whether every member of the request body is within its bound (`fields`, else
-// kMaxOtherFieldBytes); refuses with 413 naming the first that is not. A body that is not a JSON
-// object is left to the handler to refuse; one that is is kept in `c.body`.
+// kMaxOtherFieldBytes) and nests at most kMaxMemberDepth levels; refuses with 413 (size) or 422
+// (nesting) naming the first that is not. A body that is not a JSON object is left to the handler
+// to refuse; one that is is kept in `c.body`.
 bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields);
 
 using Handler = std::function<void(Call&)>;
@@ -135,5 +141,12 @@ bool BodySeconds(Call& c, const json& body, const char* key, std::optional<long 
 bool BodyBool(Call& c, const json& body, const char* key, std::optional<bool>* out);
 bool BodyStringList(Call& c, const json& body, const char* key,
                     std::optional<std::vector<std::string>>* out);
+
+// An id a caller gives to what it makes (a message, a conversation, a chat session, a gateway):
+// later routes name it in their path or query, so it must be one every route carries. Refuses,
+// naming `name`, an id holding a control character (C0 or DEL: 422) or longer than an escaped
+// path segment has room for (413). An id the stack made or stored earlier is not checked where it
+// is named: what is stored stays reachable.
+bool IDWithin(Call& c, std::string_view name, std::string_view id);
 
 }  // namespace stack

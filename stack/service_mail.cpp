@@ -311,13 +311,10 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   }
   const MailParty& self = m.from;
   const size_t size = c.req.body.size();
-  // The index keys join ids with the unit separator: an id holding one could reach another's.
-  for (const auto& [name, value] :
-       {std::pair{"message_id", &m.id}, std::pair{"conversation_id", &m.conversation_id}}) {
-    if (value->find('\x1f') != std::string::npos) {
-      Refuse(c.res, 422, fmt::format("{} holds a control character", name));
-      return false;
-    }
+  // Both are named again by later routes (and the index keys join ids with the unit separator,
+  // which no id may then reach).
+  if (!IDWithin(c, "message_id", m.id) || !IDWithin(c, "conversation_id", m.conversation_id)) {
+    return false;
   }
   // The party the sender sends for, and its network: each has its share of the sender's
   // allowance.

@@ -472,16 +472,22 @@ void Fields::OptStr(std::string_view key, std::optional<std::string>* out) {
 void Fields::Int(std::string_view key, int64_t* out) {
   const json* v = member(key);
   if (v == nullptr || v->is_null()) return;
+  // The parser keeps a literal above the signed range as unsigned, and an unsigned value is an
+  // integer too: it is asked first, so that such a value is refused rather than wrapped around.
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      std::string field = record_.empty() ? std::string(key) : fmt::format("{}.{}", record_, key);
+      fail(base::Error::New(
+          fmt::format("json: cannot unmarshal number {} into field {} of type int64", u, field)));
+      return;
+    }
+    *out = static_cast<int64_t>(u);
+    return;
+  }
   if (v->is_number_integer()) {
     *out = v->get<int64_t>();
     return;
-  }
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) {
-      *out = static_cast<int64_t>(u);
-      return;
-    }
   }
   mismatch(key, *v, "int");
 }

@@ -188,6 +188,57 @@ TEST(WireJSONTest, DecodeErrorsNameTheMember) {
   EXPECT_EQ(ok->inner->origin, "o");
 }
 
+// An integer member takes exactly the signed 64-bit range; past either end it is refused, never
+// read as another number.
+TEST(WireJSONTest, IntegersOutsideTheSignedRangeAreRefused) {
+  struct Case {
+    const char* count;
+    std::optional<int64_t> read;  // nullopt: refused with `error`
+    const char* error = "";
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt,
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.count of type int64"},
+      {"18446744073709551615", std::nullopt,
+       "json: cannot unmarshal number 18446744073709551615 into field Outer.count of type int64"},
+      // Past the unsigned range, or below the signed one, the parser reads a floating number.
+      {"18446744073709551616", std::nullopt,
+       "json: cannot unmarshal number into field Outer.count of type int"},
+      {"-9223372036854775809", std::nullopt,
+       "json: cannot unmarshal number into field Outer.count of type int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto got = decodeAs("Outer", fmt::format(R"({{"name":"n","count":{}}})", c.count));
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->count, *c.read);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->count;
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+
+  // The narrower field reads its own range the same way, through the same check.
+  json big = json::parse(R"({"n":9223372036854775808,"m":2147483648,"k":-2147483648})");
+  Fields f(big, "");
+  int n = 7, m = 7, k = 7;
+  f.Int("k", &k);
+  EXPECT_EQ(k, INT32_MIN);
+  f.Int("m", &m);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.Done().error().Message(),
+            "json: cannot unmarshal number 2147483648 into field m of type int");
+  Fields g(big, "R");
+  g.Int("n", &n);
+  EXPECT_EQ(g.Done().error().Message(),
+            "json: cannot unmarshal number 9223372036854775808 into field R.n of type int64");
+  EXPECT_EQ(n, 7);
+}
+
 // A parse is bounded by what its tree takes, before the tree is built: a text of many small
 // values makes a tree many times its size, a long string one about its own size.
 TEST(WireJSONTest, TreeBytesBoundTheParse) {

@@ -56,6 +56,10 @@ constexpr std::string_view kLogsNotWritten = "the message logs could not be writ
 constexpr std::string_view kCannotOpenHere =
     "it cannot be opened with the keys this worktree holds now";
 
+// An id or reason from a peer as the agent's prompt shows it: on one line, its control
+// characters escaped, so that it can neither split the prompt nor carry an escape sequence.
+std::string promptText(std::string_view text) { return SafeTerminalLine(base::TrimSpace(text)); }
+
 std::string eventSenderLabel(const vrelid::AgentEvent& e) {
   return PreferredIdentityDisplayLabel(e.from_alias, e.from_address, e.from_stable_id, e.from_did,
                                        "");
@@ -683,8 +687,8 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
     std::string body = m.body;
     if (!m.verification_error.empty() && !SenderVerified(m.verification_status) &&
         base::IsBlank(m.body)) {
-      body = fmt::format("[message {} could not be opened: {}]", base::Trimmed(m.message_id),
-                         m.verification_error);
+      body = fmt::format("[message {} could not be opened: {}]", promptText(m.message_id),
+                         promptText(m.verification_error));
     }
     blocks.push_back(FormatIncomingChatContext(label, body, SenderVerified(m.verification_status)));
   }
@@ -866,13 +870,14 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   std::string body = msg->body;
   if (!msg->verification_error.empty() && !SenderVerified(msg->verification_status) &&
       base::IsBlank(msg->body) && base::IsBlank(msg->subject)) {
-    body = fmt::format("[message {} could not be opened: {}]", base::Trimmed(msg->message_id),
-                       msg->verification_error);
+    body = fmt::format("[message {} could not be opened: {}]", promptText(msg->message_id),
+                       promptText(msg->verification_error));
   }
   std::string context = FormatIncomingMailContext(label, msg->subject, body,
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
-  if (!msg_id.empty() && !base::IsBlank(msg->conversation_id)) {
+  // An id that shows escaped would make a command naming another message: none is offered.
+  if (!msg_id.empty() && !base::IsBlank(msg->conversation_id) && promptText(msg_id) == msg_id) {
     // A mail sent encrypted end to end is answered the same way.
     bool encrypted = telvo::IsEncryptedInbound(msg->content_mode, msg->message_version,
                                                msg->encrypted.has_value());
@@ -926,7 +931,7 @@ bool IsCommsWakeType(std::string_view type) {
 }
 
 std::string FormatWakeTask(std::string_view title, std::string_view task_id) {
-  std::string t = base::Trimmed(title), id = base::Trimmed(task_id);
+  std::string t = promptText(title), id = promptText(task_id);
   if (!t.empty() && !id.empty()) return fmt::format(": {} ({})", t, id);
   if (!t.empty()) return ": " + t;
   if (!id.empty()) return " (" + id + ")";
