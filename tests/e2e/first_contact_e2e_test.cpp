@@ -271,5 +271,37 @@ TEST_F(VrelFirstContactE2ETest, ANewTerminalWithNothingExported) {
   EXPECT_NE(inbox.out.find("from dave"), std::string::npos) << inbox.out << inbox.err;
 }
 
+// A global identity set up again after its directory was deleted: the name is refused naming the
+// way to free it, and that way works; a name still at work elsewhere is left alone by the refusal.
+TEST_F(VrelFirstContactE2ETest, AGlobalIdentitySetUpAgainIsToldHowToFreeItsName) {
+  env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::string first = bindGlobal("example.com", "gina");
+  std::string kept = bindGlobal("example.com", "hal");
+  std::filesystem::remove_all(first);
+
+  std::string again = dir("again");
+  const std::vector<std::string> init{
+      "init",        "--byod", "--global", "--domain",
+      "example.com", "--name", "gina",     "--do-not-touch-agents-md"};
+  auto refused = run(again, init);
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  for (const std::string& says :
+       {std::string("example.com/gina is claimed by another identity"),
+        std::string("free the name with `vrel team remove-agent gina --team-id "
+                    "default:example.com`, then `vrel id namespace delete-address --domain "
+                    "example.com --name gina`, and run `vrel init --byod --global --domain "
+                    "example.com --name gina` again")}) {
+    EXPECT_NE(refused.err.find(says), std::string::npos) << refused.err;
+  }
+  ok(again, {"team", "remove-agent", "gina", "--team-id", "default:example.com"});
+  ok(again, {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "gina"});
+  auto bound = run(again, init);
+  ASSERT_EQ(bound.code, 0) << bound.err;
+  EXPECT_EQ(run(again, {"whoami"}).code, 0);
+  // The other global identity was never touched.
+  EXPECT_EQ(run(kept, {"whoami"}).code, 0);
+}
+
 }  // namespace
 }  // namespace vrel_first_contact_e2e
