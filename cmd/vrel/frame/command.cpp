@@ -468,7 +468,7 @@ base::Error unexpectedArgumentsError(const Command& cmd, std::span<const std::st
   while (run < args.size() && after[run].flag == origin.flag) ++run;
   std::string named;
   for (size_t k = 0; k < args.size(); ++k) {
-    named += fmt::format("{}\"{}\"", k == 0 ? "" : " ", args[k]);
+    named += fmt::format("{}{}", k == 0 ? "" : " ", base::Quote(args[k]));
   }
   std::string head = fmt::format("unexpected argument{} {}", args.size() == 1 ? "" : "s", named);
   if (origin.flag == nullptr) {

@@ -72,6 +72,22 @@ base::Result<void> keepSetupRegistry(const std::string& dir, std::string_view te
 
 }  // namespace
 
+base::Result<std::string> LocalStackServiceURL(App& app, std::string_view given,
+                                               const std::string& registry) {
+  if (!base::IsBlank(given)) return workspace::NormalizeTelvoBaseURL(base::Trimmed(given));
+  if (auto kept = clientsetup::ReadLocalStackAddresses();
+      kept && clientsetup::SameLocalListener(registry, kept->registry_url)) {
+    app.Report().Info(
+        fmt::format("Using the local stack's service {} (kept in {} beside the registry {})",
+                    kept->service_url, kept->file, registry));
+    return workspace::NormalizeTelvoBaseURL(kept->service_url);
+  }
+  return base::Fail(UsageErrorf(
+      "the registry {} is on this machine, but no service URL is given: export TELVO_URL naming "
+      "the local stack's service (what vrel-stack prints as service=), or pass --telvo-url",
+      registry));
+}
+
 std::string LocalStackHint() {
   auto kept = clientsetup::ReadLocalStackAddresses();
   if (!kept) return std::string(kLocalStackHint);
@@ -213,23 +229,8 @@ base::Result<std::string> initRun::resolveInitTelvoURL() const {
   return workspace::NormalizeTelvoBaseURL(o);
 }
 
-// The service of a local registry's stack: the one given, else the one the stack kept beside
-// that registry. A registry on this machine never pairs with the hosted service: with neither,
-// the run is refused naming what to give.
 base::Result<std::string> initRun::localStackServiceURL(const std::string& registry) const {
-  if (!ResolveInitTelvoURLOverride(f_).empty()) return resolveInitTelvoURL();
-  if (auto kept = clientsetup::ReadLocalStackAddresses();
-      kept && clientsetup::SameLocalListener(registry, kept->registry_url)) {
-    app_.Report().Info(
-        fmt::format("Using the local stack's service {} (kept in {} beside the "
-                    "registry {})",
-                    kept->service_url, kept->file, registry));
-    return workspace::NormalizeTelvoBaseURL(kept->service_url);
-  }
-  return base::Fail(UsageErrorf(
-      "the registry {} is on this machine, but no service URL is given: export TELVO_URL naming "
-      "the local stack's service (what vrel-stack prints as service=), or pass --telvo-url",
-      registry));
+  return LocalStackServiceURL(app_, ResolveInitTelvoURLOverride(f_), registry);
 }
 
 base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string& dir) const {

@@ -57,6 +57,12 @@ std::string FormatShellExports(std::string_view service_url, std::string_view al
 // else kLocalStackHint.
 std::string LocalStackHint();
 
+// The service of the local stack whose registry is `registry`: `given` (a flag, else TELVO_URL)
+// when set, else the one the stack keeps beside that registry in its data directory. A registry
+// on this machine never pairs with the hosted service: with neither, a refusal naming TELVO_URL.
+base::Result<std::string> LocalStackServiceURL(App& app, std::string_view given,
+                                               const std::string& registry);
+
 // `vrel init --alias` with a registry on this machine: the agent bound to the team
 // "default:local" there, and the registry kept for the directory's membership (replacing one
 // kept before only when `registry_chosen_now`: the flag or the user's environment named it).

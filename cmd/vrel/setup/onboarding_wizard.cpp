@@ -279,8 +279,12 @@ base::Result<std::optional<GuidedOnboardingResult>> localStackPath(App& app,
     }
     alias = TRY(PromptRequiredStringWithIO("Agent alias", "", app.In(), app.Err()));
   }
+  std::string given = base::Trimmed(o.service_url);
+  if (const char* env = std::getenv("TELVO_URL"); given.empty() && env != nullptr) {
+    given = base::Trimmed(env);
+  }
   workspace::LocalInitOptions local{o.working_dir,
-                                    TRY(workspace::ResolveGuidedOnboardingTelvoURL(o.service_url)),
+                                    TRY(LocalStackServiceURL(app, given, registry)),
                                     registry,
                                     alias,
                                     o.role_name,
