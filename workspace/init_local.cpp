@@ -77,7 +77,9 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
     return base::Fail(base::Errorf("invalid planned registry URL: {}", r.error()));
   }
-  std::string rerun = fmt::format("vrel init --alias {}", base::ShellQuote(alias));
+  std::vector<std::string> rerun_words{"vrel", "init", "--alias", alias};
+  rerun_words.insert(rerun_words.end(), o.rerun_flags.begin(), o.rerun_flags.end());
+  std::string rerun = base::FormatShellCommand(rerun_words);
   // Registry failures say which side failed; an unreachable one says how to start it.
   auto registryFailure = [&](const base::Error& err) {
     if (vrelid::HTTPStatusCode(err) == 404) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "vrelid/registry/registry_client.h"
@@ -18,6 +19,8 @@ struct LocalInitOptions {
   std::string human_name;
   std::string agent_type;
   std::string start_hint;  // how to start the local stack, named when it is not reachable
+  // The flags this run was given that a rerun needs too (the URLs), after `--alias <alias>`.
+  std::vector<std::string> rerun_flags;
 };
 // An agent key, the namespace "local" and its team "default" (keys in the user's store), a
 // certificate, then the connect.

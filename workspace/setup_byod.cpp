@@ -218,16 +218,31 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     // Claiming again what an earlier run of this key claimed is answered as "existing".
     if (auto r = registry.ClaimIdentityAddressAt(ctx, reg_url, claim); !r) {
       const auto* conflict = r.error().As<vrelid::AtomicAddressClaimConflictError>();
-      if (kept && conflict != nullptr &&
-          base::Trimmed(conflict->code) == "address_taken_different_owner") {
-        // Another identity holds the name: running the same command again cannot help.
-        std::vector<std::string> other = rerun_args;
-        other.pop_back();
-        return base::Fail(base::UsageErrorf(
-            "{} is claimed by another identity (the signing key stays in {}; run `{}` to finish "
-            "with it under another name)",
-            plan.address, vrelconfig::WorktreeSigningKeyPath(o.working_dir),
-            base::FormatShellCommand(other) + " <another name>"));
+      if (conflict != nullptr && base::Trimmed(conflict->code) == "address_taken_different_owner") {
+        // Another identity holds the name: running the same command again cannot help, unless
+        // that identity is gone and its name is freed first (its membership, then its address).
+        std::string way_out = fmt::format(
+            "If the identity holding it is gone (its directory was deleted), free the name with "
+            "`{}`, then `{}`, and run `{}` again",
+            base::FormatShellCommand(std::vector<std::string>{
+                "vrel", "team", "remove-agent", plan.name, "--team-id", "default:" + plan.domain}),
+            base::FormatShellCommand(std::vector<std::string>{"vrel", "id", "namespace",
+                                                              "delete-address", "--domain",
+                                                              plan.domain, "--name", plan.name}),
+            rerun);
+        if (kept) {
+          std::vector<std::string> other = rerun_args;
+          other.pop_back();
+          return base::Fail(base::UsageErrorf(
+              "{} is claimed by another identity (the signing key stays in {}; run `{}` to "
+              "finish with it under another name). {}",
+              plan.address, vrelconfig::WorktreeSigningKeyPath(o.working_dir),
+              base::FormatShellCommand(other) + " <another name>", way_out));
+        }
+        return base::Fail(failed(
+            base::Error::Wrap(fmt::format("{}. {}; if it is still at work, choose another --name",
+                                          r.error().Message(), way_out),
+                              r.error())));
       }
       return base::Fail(failed(r.error()));
     }

@@ -4,6 +4,7 @@
 
 #include "base/cli_error.h"
 #include "base/strings.h"
+#include "vrelconfig/fs_util.h"
 #include "vrelconfig/invites.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
@@ -29,19 +30,33 @@ base::Error alreadyJoined(std::string_view team_id) {
 
 // A directory bound to a service uses its active team there: the team joined (and made active)
 // is connected as `vrel init` would, so that teams.yaml and workspace.yaml name the same teams
-// and the same choice. A connect that fails leaves the join done and says how to finish.
+// and the same choice. A directory not bound yet is bound to the service the invite names, as
+// `vrel init` would with the certificate now here; without one it is told how. A connect that
+// fails leaves the join done and says how to finish.
 void connectJoinedTeam(const base::Context& ctx, const std::string& dir,
                        const AcceptedTeamInvite& accepted, Report& report) {
-  auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(vrelconfig::WorkspaceFile(dir));
-  if (!ws || base::IsBlank(ws->telvo_url)) return;
+  std::string team_id = base::Trimmed(accepted.output.team_id);
   std::string url = base::Trimmed(accepted.telvo_url);
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(vrelconfig::WorkspaceFile(dir));
+  if (!ws) {
+    if (!vrelconfig::IsNotExist(ws.error())) return;
+    if (url.empty()) {
+      report.Info(fmt::format(
+          "Joined team {}; this directory is not bound to a service yet: run `vrel init "
+          "--telvo-url <service URL>` here (or export TELVO_URL) to use the team from it",
+          team_id));
+      return;
+    }
+    ws = vrelconfig::WorktreeWorkspace{};
+  }
+  if (base::IsBlank(ws->telvo_url) && url.empty()) return;
   if (url.empty()) url = base::Trimmed(ws->telvo_url);
   CertificateConnectOptions connect{dir, url, "", ws->human_name, ws->agent_type, ""};
   if (auto r = InitCertificateConnectWithOptions(ctx, connect, report); !r) {
     report.Warn(fmt::format(
         "Warning: joined team {} but could not connect it in this directory: {}; run `vrel init` "
         "here to connect it",
-        base::Trimmed(accepted.output.team_id), r.error().Message()));
+        team_id, r.error().Message()));
   }
 }
 

@@ -22,13 +22,15 @@ namespace workspace {
 
 namespace {
 
-// The registry of --registry, else of the worktree's identity, else the configured one.
+// The registry of --registry, else the one the directory is bound with (its identity's, else
+// its active team's: a local member has no identity file), as the environment says it moved,
+// else the configured one.
 std::string registryURL(const TeamRemoveMemberOptions& o, vrelid::RegistryClient& client) {
   std::string url = base::Trimmed(o.registry);
   if (url.empty() && !o.dir.empty()) {
-    if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(o.dir)) {
-      url = vrelconfig::FollowedRegistryURLIn(o.dir, id->identity.registry_url);
-    }
+    std::string dir = vrelconfig::BoundAncestor(o.dir);
+    if (dir.empty()) dir = o.dir;
+    url = vrelconfig::FollowedRegistryURLIn(dir, vrelconfig::BoundRegistryURL(dir));
   }
   if (url.empty()) url = base::Trimmed(client.defaultRegistryURL());
   return url;

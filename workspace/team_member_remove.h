@@ -13,8 +13,8 @@ struct TeamRemoveMemberOptions {
   std::string team;
   std::string ns;
   std::string member;    // the member's address, or its alias in this team
-  std::string registry;  // blank: the worktree identity's registry, else the configured one
-  std::string dir;       // the worktree whose identity names the registry; blank: none
+  std::string registry;  // blank: the registry the directory is bound with, else the configured one
+  std::string dir;       // the directory whose binding names the registry; blank: none
 };
 
 struct TeamRemoveMemberResult {

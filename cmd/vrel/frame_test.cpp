@@ -5,6 +5,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "base/json.h"
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
@@ -155,6 +158,187 @@ TEST(ParserTest, ArgumentCountMessages) {
     EXPECT_EQ(r.error().Message(), c.want);
   }
   EXPECT_TRUE(RangeArgs(1, 2)(cmd, std::vector<std::string>{"a"}).has_value());
+}
+
+TEST(ParserTest, WordsACommandDoesNotTakeAreRefusedNamingThem) {
+  Tree t;
+  std::vector<std::string> keys;
+  t.list->Flags().String("body", &t.name, "body");
+  t.list->Flags().StringList("resource-key", &keys, "keys");
+  t.list->Flags().Bool("force", &t.json, "force");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      // The rest of a value the shell split, after a long flag, its "=" form and its shorthand.
+      {{"agents", "list", "--body", "please", "review", "the", "patch"},
+       "unexpected arguments \"review\" \"the\" \"patch\": quote a value that has spaces, like "
+       "--body 'please review the patch'"},
+      {{"agents", "list", "--body=please", "review"},
+       "unexpected argument \"review\": quote a value that has spaces, like --body "
+       "'please review'"},
+      // A flag given once per value is shown that way.
+      {{"agents", "list", "--resource-key", "src/a.cpp", "src/b.cpp"},
+       "unexpected argument \"src/b.cpp\": give --resource-key once for each value, like "
+       "--resource-key src/a.cpp --resource-key src/b.cpp, and quote a value that has spaces"},
+      // A word after a switch, before any flag or after "--" follows no value.
+      {{"agents", "list", "--body", "x", "--force", "stray"},
+       "unexpected argument \"stray\": vrel agents list takes no positional arguments; quote a "
+       "flag's value that has spaces, like --flag 'two words'"},
+      {{"agents", "list", "stray", "--body", "x"},
+       "unexpected argument \"stray\": vrel agents list takes no positional arguments; quote a "
+       "flag's value that has spaces, like --flag 'two words'"},
+      {{"agents", "list", "--", "stray"},
+       "unexpected argument \"stray\": vrel agents list takes no positional arguments; quote a "
+       "flag's value that has spaces, like --flag 'two words'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = Parse(t.root, c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(ExitCode(r.error()), 2);
+  }
+  // What the command does take still parses: quoted values, a flag per key, no words.
+  std::vector<std::vector<std::string>> fine = {
+      {"agents", "list", "--body", "please review the patch"},
+      {"agents", "list", "--resource-key", "src/a.cpp", "--resource-key", "src/b.cpp"},
+      {"agents", "list", "--force"},
+      {"agents", "add", "--name", "bob", "x"},
+  };
+  keys.clear();
+  for (const auto& args : fine) {
+    auto r = Parse(t.root, args);
+    EXPECT_TRUE(r.has_value()) << fmt::format("{}", fmt::join(args, " ")) << ": "
+                               << r.error().Message();
+  }
+  EXPECT_EQ(t.name, "bob");
+  EXPECT_EQ(keys, (std::vector<std::string>{"src/a.cpp", "src/b.cpp"}));
+}
+
+// The positional arguments a command's use line shows: how many are required, and how many it
+// takes at most (-1: any number).
+std::pair<int, int> synopsisCounts(const std::string& use) {
+  int required = 0, most = 0;
+  std::istringstream words(use);
+  std::string w;
+  words >> w;  // the name
+  while (words >> w) {
+    if (w.find("...") != std::string::npos) return {required, -1};
+    if (w.starts_with("<")) ++required, ++most;
+    if (w.starts_with("[")) ++most;
+  }
+  return {required, most};
+}
+
+void collectLeaves(Command& cmd, std::vector<Command*>* out) {
+  if (cmd.run || !cmd.HasSubcommands()) out->push_back(&cmd);
+  for (const auto& child : cmd.Children()) collectLeaves(*child, out);
+}
+
+std::vector<std::string> pathWords(Command& cmd) {
+  std::vector<std::string> words;
+  for (Command* c = &cmd; c->Parent() != nullptr; c = c->Parent()) words.push_back(c->Name());
+  std::reverse(words.begin(), words.end());
+  return words;
+}
+
+TEST(FrameTest, EveryCommandRefusesWordsItDoesNotTakeAndDoesNothing) {
+  testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
+  testsupport::TempDir home;
+  testsupport::TempDir dir;
+  testsupport::RecordingServer server;
+  testsupport::ScopedEnv home_env("HOME", home.path());
+  testsupport::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/.config");
+  testsupport::ScopedEnv state("XDG_STATE_HOME", home.path() + "/.state");
+  testsupport::ScopedEnv service("TELVO_URL", server.URL());
+  testsupport::ScopedEnv registry("VRELID_REGISTRY_URL", server.URL());
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  std::unique_ptr<Command> root = BuildRoot(app, CommandFamilies());
+  AddBuiltinCommands(*root, [](std::string_view) {});
+  std::vector<Command*> leaves;
+  collectLeaves(*root, &leaves);
+  ASSERT_GT(leaves.size(), 100u);
+
+  const std::vector<std::string> count_texts = {"accepts ", "requires at least ",
+                                                "unknown command \"extra"};
+  for (Command* cmd : leaves) {
+    if (cmd == root.get()) continue;
+    std::vector<std::string> path = pathWords(*cmd);
+    std::string name = fmt::format("{}", fmt::join(path, " "));
+    SCOPED_TRACE(name);
+    auto [required, most] = synopsisCounts(cmd->use);
+
+    // The form the use line shows parses, with its optional words or without.
+    std::vector<std::string> legit = path;
+    for (int i = 0; i < required; ++i) legit.push_back(fmt::format("word{}", i));
+    auto parsed = Parse(*root, legit);
+    for (int i = required; !parsed && i < most; ++i) {
+      legit.push_back(fmt::format("word{}", i));
+      parsed = Parse(*root, legit);
+    }
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().Message();
+    // `help` takes a command path of any length.
+    if (most < 0 || name == "help") continue;
+
+    // One word more than it takes is refused before anything runs.
+    std::vector<std::string> args = path;
+    for (int i = 0; i <= most; ++i) args.push_back(fmt::format("extra{}", i));
+    Ran r = execute(args);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    if (!cmd->args) {
+      // The frame's own refusal names the word it would have dropped.
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err.rfind(fmt::format("unexpected argument \"extra{}\"", most), 0), 0u) << r.err;
+    } else if (r.code == 1) {
+      bool known = std::any_of(count_texts.begin(), count_texts.end(),
+                               [&](const std::string& t) { return r.err.starts_with(t); });
+      EXPECT_TRUE(known) << r.err;
+    }
+  }
+  EXPECT_TRUE(server.Seen().empty()) << server.Seen().front().target;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  std::filesystem::current_path(cwd);
+}
+
+// The words of a value the shell split are refused with the value shown quoted, and the
+// quoted forms still work: what users type for a multi-word body, title or several keys.
+TEST(FrameTest, SplitFlagValuesOfRealCommandsAreRefused) {
+  testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"mail", "send", "--to", "bob", "--subject", "review", "--body", "please", "review", "the",
+        "patch"},
+       "unexpected arguments \"review\" \"the\" \"patch\": quote a value that has spaces, like "
+       "--body 'please review the patch'\n"},
+      {{"mail", "send", "--e2ee", "--to", "bob", "--body", "please", "review"},
+       "unexpected argument \"review\": quote a value that has spaces, like --body "
+       "'please review'\n"},
+      {{"task", "create", "--title", "Fix", "the", "login", "bug"},
+       "unexpected arguments \"the\" \"login\" \"bug\": quote a value that has spaces, like "
+       "--title 'Fix the login bug'\n"},
+      {{"lock", "acquire", "--resource-key", "src/a.cpp", "src/b.cpp"},
+       "unexpected argument \"src/b.cpp\": quote a value that has spaces, like --resource-key "
+       "'src/a.cpp src/b.cpp'\n"},
+      // Commands that count their own arguments keep their texts.
+      {{"mail", "reply", "m1", "--body", "please", "review"},
+       "usage: vrel mail reply <message-id>\n"},
+      {{"task", "comment", "add", "t1", "please", "review"}, "accepts 2 arg(s), received 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Ran r = execute(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.code, 0);
+  }
 }
 
 TEST(ParserTest, OnlyTheNearestPreRunHookRuns) {

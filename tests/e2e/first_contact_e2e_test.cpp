@@ -185,5 +185,123 @@ TEST_F(VrelFirstContactE2ETest, WithTheLocalStack) {
   EXPECT_EQ(run(project, {"whoami"}).code, 0);
 }
 
+// A new terminal with nothing exported: a bound directory keeps using the servers it was set up
+// with, and what init says about the local stack names where it listens, as its data directory
+// keeps it.
+TEST_F(VrelFirstContactE2ETest, ANewTerminalWithNothingExported) {
+  const std::string state = home_.path() + "/state";
+  env_.emplace("XDG_STATE_HOME", state);
+  ASSERT_NO_FATAL_FAILURE(StartStack({"--data-dir", state + "/vrel-stack"}));
+  const std::string service = stack_->ServiceURL(), registry = stack_->RegistryURL();
+  const e2e::Env bare{{"TELVO_URL", std::nullopt}, {"VRELID_REGISTRY_URL", std::nullopt}};
+  const e2e::Env registry_only{{"TELVO_URL", std::nullopt}, {"VRELID_REGISTRY_URL", registry}};
+  std::string alice = bind("alice");
+  bind("carol");
+
+  // remove-agent asks the registry alice's directory was set up with, and alice, who removed
+  // carol, still works there.
+  auto removed = run(alice, {"team", "remove-agent", "carol", "--json"}, bare);
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(json::parse(removed.out)["status"], "removed");
+  auto listed = run(alice, {"team", "list", "--json"}, bare);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("carol"), std::string::npos) << listed.out;
+
+  std::vector<Mistake> mistakes = {
+      {"init with nothing exported names where the stack listens",
+       dir("fresh"),
+       {"init", "--alias", "amy"},
+       bare,
+       2,
+       {"missing required flag: --username", "it listens at service " + service,
+        "registry " + registry, state + "/vrel-stack/addresses",
+        "export TELVO_URL=" + service + " VRELID_REGISTRY_URL=" + registry},
+       {"127.0.0.1:8080"}},
+      {"a local registry the stack does not keep is never paired with the hosted service",
+       dir("fresh"),
+       {"init", "--alias", "amy"},
+       {{"TELVO_URL", std::nullopt}, {"VRELID_REGISTRY_URL", "http://127.0.0.1:1"}},
+       2,
+       {"the registry http://127.0.0.1:1 is on this machine, but no service URL is given",
+        "export TELVO_URL"},
+       {}},
+      {"another alias for a directory set up as alice",
+       alice,
+       {"init", "--alias", "alice2"},
+       {},
+       2,
+       {"set up as \"alice\"", "--alias \"alice2\" does not rename it",
+        "`vrel team remove-agent alice`"},
+       {}},
+      {"the rerun an alias in use names keeps the URL flags",
+       dir("again"),
+       {"init", "--alias", "alice", "--telvo-url", service, "--vrelid-registry", registry},
+       bare,
+       2,
+       {"then run `vrel init --alias alice --telvo-url " + service + " --vrelid-registry " +
+        registry + "` again"},
+       {}},
+  };
+  expectMessages(mistakes, [&](const Mistake& m) { return run(m.dir, m.args, m.env); });
+  EXPECT_FALSE(std::filesystem::exists(dir("fresh") + "/.vrel/workspace.yaml"));
+  // alice's own init again is no rename.
+  EXPECT_EQ(run(alice, {"init", "--alias", "alice", "--json"}).code, 0);
+
+  // Only the registry exported: init takes the service the stack keeps beside it, and its
+  // exports name everything a later shell needs.
+  std::string amy = dir("amy");
+  auto init = run(amy, {"init", "--alias", "amy", "--print-exports", "--do-not-touch-agents-md"},
+                  registry_only);
+  ASSERT_EQ(init.code, 0) << init.err;
+  EXPECT_NE(init.out.find("export TELVO_URL=" + service + "\n"), std::string::npos) << init.out;
+  EXPECT_NE(init.out.find("export VRELID_REGISTRY_URL=" + registry + "\n"), std::string::npos)
+      << init.out;
+  EXPECT_NE(init.out.find("export TELVO_ALIAS=amy\n"), std::string::npos) << init.out;
+  EXPECT_EQ(run(amy, {"mail", "send", "--to", "alice", "--body", "hi"}, bare).code, 0);
+
+  // A directory joined with an invite is bound to the invite's service, ready with nothing
+  // exported.
+  std::string token = okJSON(alice, {"team", "invite"})["token"];
+  std::string dave = dir("dave");
+  auto joined = run(dave, {"team", "join", token, "--alias", "dave"}, bare);
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  auto sent = run(dave, {"mail", "send", "--to", "alice", "--body", "from dave"}, bare);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto inbox = run(alice, {"mail", "inbox", "--json"}, bare);
+  EXPECT_NE(inbox.out.find("from dave"), std::string::npos) << inbox.out << inbox.err;
+}
+
+// A global identity set up again after its directory was deleted: the name is refused naming the
+// way to free it, and that way works; a name still at work elsewhere is left alone by the refusal.
+TEST_F(VrelFirstContactE2ETest, AGlobalIdentitySetUpAgainIsToldHowToFreeItsName) {
+  env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::string first = bindGlobal("example.com", "gina");
+  std::string kept = bindGlobal("example.com", "hal");
+  std::filesystem::remove_all(first);
+
+  std::string again = dir("again");
+  const std::vector<std::string> init{
+      "init",        "--byod", "--global", "--domain",
+      "example.com", "--name", "gina",     "--do-not-touch-agents-md"};
+  auto refused = run(again, init);
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  for (const std::string& says :
+       {std::string("example.com/gina is claimed by another identity"),
+        std::string("free the name with `vrel team remove-agent gina --team-id "
+                    "default:example.com`, then `vrel id namespace delete-address --domain "
+                    "example.com --name gina`, and run `vrel init --byod --global --domain "
+                    "example.com --name gina` again")}) {
+    EXPECT_NE(refused.err.find(says), std::string::npos) << refused.err;
+  }
+  ok(again, {"team", "remove-agent", "gina", "--team-id", "default:example.com"});
+  ok(again, {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "gina"});
+  auto bound = run(again, init);
+  ASSERT_EQ(bound.code, 0) << bound.err;
+  EXPECT_EQ(run(again, {"whoami"}).code, 0);
+  // The other global identity was never touched.
+  EXPECT_EQ(run(kept, {"whoami"}).code, 0);
+}
+
 }  // namespace
 }  // namespace vrel_first_contact_e2e

@@ -157,10 +157,19 @@ TEST_F(VrelFrameE2ETest, UnboundDirectoryAndParserErrors) {
 TEST_F(VrelFrameE2ETest, VersionTouchesNothing) {
   // A .env.telvo that would break every other command has no effect on `version`.
   work_.Write(".env.telvo", "TELVO_URL=http://127.0.0.1:1\n");
-  auto r = run(work_.path(), {"version", "ignored", "args"});
+  auto r = run(work_.path(), {"version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "vrel dev\n");
   EXPECT_EQ(r.err, "");
+  // Words it does not take are refused, as by every command, still without reading the file.
+  auto extra = run(work_.path(), {"version", "extra"});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err.rfind("unexpected argument \"extra\": vrel version takes no positional "
+                            "arguments",
+                            0),
+            0u)
+      << extra.err;
 }
 
 TEST_F(VrelFrameE2ETest, CompletionScriptsNameCommandsAndFlags) {

@@ -168,7 +168,7 @@ TEST_F(VrelNetE2ETest, DirectoryLooksUpAndSearchesGlobalIdentities) {
 TEST_F(VrelNetE2ETest, HeartbeatPrintsIndentedJSONEitherWay) {
   std::string amy = globalAgent("example.org", "amy");
   for (bool as_json : {false, true}) {
-    std::vector<std::string> args{"heartbeat", "ignored-argument"};
+    std::vector<std::string> args{"heartbeat"};
     if (as_json) args.push_back("--json");
     std::string out = ok(amy, args);
     EXPECT_EQ(out.rfind("{\n  \"agent_id\": \"", 0), 0u) << out;

@@ -29,7 +29,6 @@ void AddUpgradeCommands(Command& root, App& app) {
   auto& cmd = root.AddCommand("upgrade", "Upgrade vrel to the latest version");
   cmd.group_id = "utility";
   cmd.has_pre_run = true;  // an empty hook: shadows the root hook
-  cmd.args = ArbitraryArgs();
   cmd.run = [&app](Invocation&) { return runUpgrade(app); };
 }
 

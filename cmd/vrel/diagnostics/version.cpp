@@ -13,7 +13,6 @@ void AddVersionCommands(Command& root, App& app) {
   auto& cmd = root.AddCommand("version", "Print version information");
   cmd.group_id = "utility";
   cmd.has_pre_run = true;  // an empty hook: shadows the root hook
-  cmd.args = ArbitraryArgs();
   cmd.run = [&app](Invocation&) -> base::Result<void> {
     const BuildInfo& b = Build();
     if (app.json) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "base/cli_error.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 
 namespace vrelcli {
@@ -449,10 +451,51 @@ Command* followSubcommands(Command& root, std::span<const std::string> argv,
   return cmd;
 }
 
+// The value-taking flag the last flag token set, with the value it took: the words that follow
+// it unquoted are most likely the rest of that value.
+struct ValuedFlag {
+  const Flag* flag = nullptr;
+  std::string value;
+};
+
+// The refusal of positional arguments a command does not take. `after` is what each argument
+// followed: the value-taking flag before it, when only positional words stand between them.
+base::Error unexpectedArgumentsError(const Command& cmd, std::span<const std::string> args,
+                                     std::span<const ValuedFlag> after) {
+  // The words that followed one flag's value, from the first unexpected one on.
+  const ValuedFlag& origin = after.front();
+  size_t run = 1;
+  while (run < args.size() && after[run].flag == origin.flag) ++run;
+  std::string named;
+  for (size_t k = 0; k < args.size(); ++k) {
+    named += fmt::format("{}{}", k == 0 ? "" : " ", base::Quote(args[k]));
+  }
+  std::string head = fmt::format("unexpected argument{} {}", args.size() == 1 ? "" : "s", named);
+  if (origin.flag == nullptr) {
+    return base::UsageErrorf(
+        "{}: {} takes no positional arguments; quote a flag's value that has spaces, like "
+        "--flag 'two words'",
+        head, cmd.CommandPath());
+  }
+  if (origin.flag->kind == Flag::Kind::kStringList) {
+    std::string like = "--" + origin.flag->name + " " + base::ShellQuote(origin.value);
+    for (size_t k = 0; k < run; ++k) {
+      like += " --" + origin.flag->name + " " + base::ShellQuote(args[k]);
+    }
+    return base::UsageErrorf(
+        "{}: give --{} once for each value, like {}, and quote a value that has spaces", head,
+        origin.flag->name, like);
+  }
+  std::string whole = origin.value;
+  for (size_t k = 0; k < run; ++k) whole += " " + args[k];
+  return base::UsageErrorf("{}: quote a value that has spaces, like --{} {}", head,
+                           origin.flag->name, base::ShellQuote(whole));
+}
+
 // The long flag rest[*i] ("--name", "--name=value", "--name value"); moves *i past a value
 // taken from the next token.
 base::Result<void> setLongFlag(Command* cmd, const std::vector<std::string>& rest, size_t* i,
-                               ParseResult* result) {
+                               ParseResult* result, ValuedFlag* valued) {
   std::string body = rest[*i].substr(2);
   std::optional<std::string> value;
   if (auto eq = body.find('='); eq != std::string::npos) {
@@ -476,13 +519,14 @@ base::Result<void> setLongFlag(Command* cmd, const std::vector<std::string>& res
     value = rest[++*i];
   }
   TRY(f->Set(*value));
+  *valued = {f, *value};
   return {};
 }
 
 // One or more shorthand flags in rest[*i]: "-v", "-abc", "-nVALUE", "-n VALUE", "-n=VALUE";
 // moves *i past a value taken from the next token.
 base::Result<void> setShorthandFlags(Command* cmd, const std::vector<std::string>& rest, size_t* i,
-                                     ParseResult* result) {
+                                     ParseResult* result, ValuedFlag* valued) {
   const std::string& tok = rest[*i];
   for (size_t j = 1; j < tok.size(); ++j) {
     char c = tok[j];
@@ -511,6 +555,7 @@ base::Result<void> setShorthandFlags(Command* cmd, const std::vector<std::string
       return base::Fail(fmt::format("flag needs an argument: '{}' in -{}", c, c));
     }
     TRY(f->Set(value));
+    *valued = {f, value};
     break;
   }
   return {};
@@ -525,22 +570,27 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
   // Pass 2: the flags of the command found, then the positional arguments.
   ParseResult result;
   result.command = cmd;
+  ValuedFlag valued;
+  std::vector<ValuedFlag> after;  // for each positional argument, the flag value it followed
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& tok = rest[i];
     if (tok == "--") {
       result.args_len_at_dash = static_cast<int>(result.args.size());
       result.args.insert(result.args.end(), rest.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                          rest.end());
+      after.resize(result.args.size());
       break;
     }
     if (!isFlagToken(tok)) {
       result.args.push_back(tok);
+      after.push_back(valued);
       continue;
     }
+    valued = {};
     if (tok.rfind("--", 0) == 0) {
-      TRY(setLongFlag(cmd, rest, &i, &result));
+      TRY(setLongFlag(cmd, rest, &i, &result, &valued));
     } else {
-      TRY(setShorthandFlags(cmd, rest, &i, &result));
+      TRY(setShorthandFlags(cmd, rest, &i, &result, &valued));
     }
   }
   if (result.help) return result;
@@ -548,7 +598,14 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
   if (!cmd->run && cmd->HasSubcommands() && !result.args.empty()) {
     return base::Fail(UnknownCommandText(*cmd, result.args[0]));
   }
-  if (cmd->args) TRY(cmd->args(*cmd, result.args));
+  if (cmd->args) {
+    TRY(cmd->args(*cmd, result.args));
+  } else if (!result.args.empty()) {
+    // A command that declares no argument rule takes none: a word it would drop is most often
+    // the rest of a flag's value that the shell split, and running without it would do less
+    // than was asked while reporting success.
+    return base::Fail(unexpectedArgumentsError(*cmd, result.args, after));
+  }
   return result;
 }
 
@@ -561,6 +618,7 @@ void AddBuiltinCommands(Command& root, std::function<void(std::string_view)> out
       "Simply type " +
       root.Name() + " help [path to command] for full details.";
   help.group_id = root.help_command_group_id;
+  help.args = ArbitraryArgs();  // a path of command names, each looked up in turn
   help.run = [&root, out](Invocation& inv) -> base::Result<void> {
     Command* target = &root;
     for (const auto& a : inv.args) {

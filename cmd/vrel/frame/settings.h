@@ -17,7 +17,8 @@ inline std::string HostedAPIBaseURL() { return std::string(vrelid::kDefaultHoste
 inline constexpr std::string_view kCLITutorialURL = "https://telvo.dev/docs/cli";
 // The example address in the claim-human hint.
 inline constexpr std::string_view kExampleEmail = "you@example.com";
-// How this project starts its local stack (named when a local registry is unreachable).
+// How this project starts its local stack on its usual ports (named when a local registry is
+// unreachable and no earlier start kept where it listens: LocalStackHint says that one).
 inline constexpr std::string_view kLocalStackHint =
     "vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081, then export "
     "TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081";

@@ -301,6 +301,7 @@ void AddChatCommands(Command& root, App& app) {
   open.run = [&app](Invocation& inv) { return runOpen(app, inv); };
 
   auto& history = group.AddCommand("history <alias>", "Show chat history with alias");
+  history.args = ArbitraryArgs();  // counted by runHistory: none with --session-id, one without
   auto* ho = history.Make<historyOptions>();
   history.Flags().String("session-id", &ho->session_id,
                          "Fetch chat history by session id instead of alias");

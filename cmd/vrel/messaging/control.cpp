@@ -31,7 +31,6 @@ base::Result<void> runControlSignal(App& app, const vrelid::ControlSignal& signa
 void controlSignalCmd(Command& parent, App& app, const vrelid::ControlSignal& signal) {
   auto& cmd =
       parent.AddCommand(signal.str(), fmt::format("Send {} signal to an agent", signal.str()));
-  cmd.args = ArbitraryArgs();
   auto* agent = parent.Make<std::string>();
   cmd.Flags().String("agent", agent, "Agent alias to send signal to");
   cmd.run = [&app, signal, agent](Invocation&) { return runControlSignal(app, signal, *agent); };

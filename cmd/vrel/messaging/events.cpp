@@ -251,7 +251,6 @@ void AddEventsCommands(Command& root, App& app) {
   auto& events = root.AddCommand("events", "Event stream operations");
   events.group_id = "network";
   auto& stream = events.AddCommand("stream", "Listen to real-time agent events via SSE");
-  stream.args = ArbitraryArgs();
   auto* timeout = root.Make<int>();
   stream.Flags().Int("timeout", timeout, "Stop after N seconds (0 = indefinite)");
   stream.run = [&app, timeout](Invocation&) { return runEventsStream(app, *timeout); };

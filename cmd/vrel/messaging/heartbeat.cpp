@@ -26,7 +26,6 @@ base::Result<void> runHeartbeat(App& app) {
 void AddHeartbeatCommands(Command& root, App& app) {
   auto& cmd = root.AddCommand("heartbeat", "Send an explicit presence heartbeat");
   cmd.group_id = "network";
-  cmd.args = ArbitraryArgs();
   cmd.run = [&app](Invocation&) { return runHeartbeat(app); };
 }
 

@@ -178,6 +178,7 @@ void AddMailCommands(Command& root, App& app) {
   send.run = [&app, so](Invocation& inv) { return runMailSend(app, inv.command, *so); };
 
   auto& reply = mail.AddCommand("reply <message-id>", "Reply to an existing mail conversation");
+  reply.args = ArbitraryArgs();  // counted by runMailReply, with its own usage text
   auto* ro = reply.Make<replyOptions>();
   reply.Flags().String("subject", &ro->subject, "Subject");
   reply.Flags().String("body", &ro->body, "Body (mutually exclusive with --body-file)");

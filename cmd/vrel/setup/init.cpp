@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "clientsetup/local_stack.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -49,6 +51,7 @@ struct initSummary {
   std::string service_url;
   std::string alias;
   bool api_key_mode = false;
+  std::string registry_url;  // the registry the directory was set up with
 };
 
 // The directory keeps the registry it was set up with, so that its certificate and identity
@@ -68,6 +71,32 @@ base::Result<void> keepSetupRegistry(const std::string& dir, std::string_view te
 }
 
 }  // namespace
+
+base::Result<std::string> LocalStackServiceURL(App& app, std::string_view given,
+                                               const std::string& registry) {
+  if (!base::IsBlank(given)) return workspace::NormalizeTelvoBaseURL(base::Trimmed(given));
+  if (auto kept = clientsetup::ReadLocalStackAddresses();
+      kept && clientsetup::SameLocalListener(registry, kept->registry_url)) {
+    app.Report().Info(
+        fmt::format("Using the local stack's service {} (kept in {} beside the registry {})",
+                    kept->service_url, kept->file, registry));
+    return workspace::NormalizeTelvoBaseURL(kept->service_url);
+  }
+  return base::Fail(UsageErrorf(
+      "the registry {} is on this machine, but no service URL is given: export TELVO_URL naming "
+      "the local stack's service (what vrel-stack prints as service=), or pass --telvo-url",
+      registry));
+}
+
+std::string LocalStackHint() {
+  auto kept = clientsetup::ReadLocalStackAddresses();
+  if (!kept) return std::string(kLocalStackHint);
+  return fmt::format(
+      "vrel-stack (without address flags it listens where it listened last: service {}, "
+      "registry {}, as kept in {}), then export TELVO_URL={} VRELID_REGISTRY_URL={}",
+      kept->service_url, kept->registry_url, kept->file, base::ShellQuote(kept->service_url),
+      base::ShellQuote(kept->registry_url));
+}
 
 base::Result<workspace::ConnectOutput> BindToLocalStack(App& app,
                                                         const workspace::LocalInitOptions& o,
@@ -98,6 +127,8 @@ class initRun {
   void addonOnly(const std::string& dir);
   base::Result<void> apiKeyBootstrap(const std::string& dir, const std::string& key);
   base::Result<void> certificateConnect(const std::string& dir);
+  base::Result<void> refuseOtherAlias(
+      const std::vector<vrelconfig::StoredTeamCertificate>& certs) const;
   base::Result<void> followRegistryURL(const std::string& dir, const std::string& registry);
   bool localStackWanted(const std::string& registry) const;
   base::Result<void> localStack(const std::string& dir, const std::string& service,
@@ -130,6 +161,7 @@ class initRun {
   base::Result<bool> workspaceMissing(const std::string& dir) const;
   base::Result<bool> needsFullInitForAddonOnly(const std::string& dir) const;
   base::Result<std::string> resolveInitTelvoURL() const;
+  base::Result<std::string> localStackServiceURL(const std::string& registry) const;
   base::Result<std::string> resolveExplicitInitTelvoURL(const std::string& dir) const;
   std::string targetDir(const std::string& dir) const;
   base::Result<void> finish(const workspace::ConnectOutput& out, const initSummary& summary,
@@ -195,6 +227,10 @@ base::Result<std::string> initRun::resolveInitTelvoURL() const {
   std::string o = ResolveInitTelvoURLOverride(f_);
   if (o.empty()) o = std::string(vrelid::kDefaultHostedURL);
   return workspace::NormalizeTelvoBaseURL(o);
+}
+
+base::Result<std::string> initRun::localStackServiceURL(const std::string& registry) const {
+  return LocalStackServiceURL(app_, ResolveInitTelvoURLOverride(f_), registry);
 }
 
 base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string& dir) const {
@@ -278,7 +314,30 @@ base::Result<void> initRun::apiKeyBootstrap(const std::string& dir, const std::s
   workspace::ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
   TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
   return finish(
-      out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
+      out,
+      {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true, registry},
+      dir);
+}
+
+// A directory keeps the alias its certificate names: --alias naming another one would connect
+// under the old alias while the user believes it renamed the agent.
+base::Result<void> initRun::refuseOtherAlias(
+    const std::vector<vrelconfig::StoredTeamCertificate>& certs) const {
+  std::string wanted = base::Trimmed(f_.alias);
+  if (wanted.empty()) return {};
+  std::string held;
+  for (const auto& c : certs) {
+    std::string alias = base::Trimmed(c.certificate.alias);
+    if (base::EqualFoldASCII(alias, wanted)) return {};
+    if (held.empty()) held = alias;
+  }
+  if (held.empty()) return {};
+  return base::Fail(UsageErrorf(
+      "this directory is set up as {}; --alias {} does not rename it (an alias is given once, "
+      "when a directory is set up). Run `vrel init` here to connect it again as {}, or set up {} "
+      "in a fresh directory; `{}` frees the old alias once its directory is gone",
+      base::Quote(held), base::Quote(wanted), base::Quote(held), base::Quote(wanted),
+      base::FormatShellCommand(std::vector<std::string>{"vrel", "team", "remove-agent", held})));
 }
 
 base::Result<void> initRun::certificateConnect(const std::string& dir) {
@@ -301,7 +360,7 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
         return base::Fail(base::Errorf(
             "local vrelid registry {} is not reachable; start the local stack (for example {}) "
             "and retry: {}",
-            registry, kLocalStackHint, r.error()));
+            registry, LocalStackHint(), r.error()));
       }
       return base::Fail(
           base::Errorf("register this directory again at the local registry: {}", r.error()));
@@ -310,8 +369,9 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
   workspace::ConnectOutput out =
       TRY(InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
   TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
-  return finish(out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false},
-                dir);
+  return finish(
+      out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false, registry},
+      dir);
 }
 
 // A registry named on this run (the flag, or VRELID_REGISTRY_URL from the real environment,
@@ -347,9 +407,21 @@ base::Result<void> initRun::localStack(const std::string& dir, const std::string
                                     requestedRole(),
                                     workspace::ResolveHumanNameValue(f_.human_name),
                                     workspace::ResolveAgentTypeValue(f_.agent_type),
-                                    std::string(kLocalStackHint)};
+                                    LocalStackHint(),
+                                    {}};
+  // A rerun a message names goes to the same servers as this run.
+  if (!base::IsBlank(f_.telvo_url)) {
+    local.rerun_flags = {"--telvo-url", base::Trimmed(f_.telvo_url)};
+  } else if (!base::IsBlank(f_.url)) {
+    local.rerun_flags = {"--url", base::Trimmed(f_.url)};
+  }
+  if (!base::IsBlank(f_.vrelid_registry)) {
+    local.rerun_flags.insert(local.rerun_flags.end(),
+                             {"--vrelid-registry", base::Trimmed(f_.vrelid_registry)});
+  }
   workspace::ConnectOutput out = TRY(BindToLocalStack(app_, local, registryChosenNow()));
-  return finish(out, {hostFromBaseURL(service), service, base::Trimmed(out.alias), false}, dir);
+  return finish(out, {hostFromBaseURL(service), service, base::Trimmed(out.alias), false, registry},
+                dir);
 }
 
 base::Result<void> initRun::guidedOnboarding(const std::string& dir, const std::string& service,
@@ -390,14 +462,17 @@ base::Result<void> initRun::Run() {
   noteDotenvSettings();
   if (std::string key = env("TELVO_API_KEY"); !key.empty()) return apiKeyBootstrap(dir, key);
   if (auto certs = vrelconfig::ListTeamCertificates(dir); certs && !certs->empty()) {
+    TRY(refuseOtherAlias(*certs));
     return certificateConnect(dir);
   }
   if (!TRY(workspaceMissing(dir))) {
     return base::Fail(UsageErrorf("this directory already has a workspace; use a fresh directory"));
   }
-  std::string service = TRY(resolveInitTelvoURL());
   std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
-  if (localStackWanted(registry)) return localStack(dir, service, registry);
+  if (localStackWanted(registry)) {
+    return localStack(dir, TRY(localStackServiceURL(registry)), registry);
+  }
+  std::string service = TRY(resolveInitTelvoURL());
   return guidedOnboarding(dir, service, registry);
 }
 
@@ -419,7 +494,7 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
   Writer& out = app_.Out();
   if (f_.print_exports) {
     out.Write("\n# Copy/paste to configure your shell:\n");
-    out.Write(FormatShellExports(s.service_url, s.alias));
+    out.Write(FormatShellExports(s.service_url, s.alias, s.registry_url));
   }
   std::string target = targetDir(dir);
   if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
@@ -459,7 +534,8 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
 
 }  // namespace
 
-std::string FormatShellExports(std::string_view service_url, std::string_view alias) {
+std::string FormatShellExports(std::string_view service_url, std::string_view alias,
+                               std::string_view registry_url) {
   auto word = [](std::string_view v) {
     bool plain = !v.empty();
     for (char c : v) {
@@ -474,6 +550,12 @@ std::string FormatShellExports(std::string_view service_url, std::string_view al
     return out + "'";
   };
   std::string out = fmt::format("export TELVO_URL={}\n", word(service_url));
+  // The built-in registry needs no variable; any other one does, for the commands of a shell
+  // (and of directories) that are not bound with it.
+  std::string registry = base::Trimmed(registry_url);
+  if (!registry.empty() && registry != vrelid::kDefaultRegistryURL) {
+    out += fmt::format("export VRELID_REGISTRY_URL={}\n", word(registry));
+  }
   if (!base::IsBlank(alias))
     out += fmt::format("export TELVO_ALIAS={}\n", word(base::Trimmed(alias)));
   return out;

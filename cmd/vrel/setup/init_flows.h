@@ -43,12 +43,25 @@ struct InitFlags {
 std::string ResolveInitTelvoURLOverride(const InitFlags& f);
 bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
                              bool api_key_mode);
-// The `--print-exports` lines: "export TELVO_URL=<url>" and, for a non-blank alias,
-// "export TELVO_ALIAS=<alias>", each value quoted for a POSIX shell unless it holds only
-// characters every shell takes literally (the values come from a server's reply).
-std::string FormatShellExports(std::string_view service_url, std::string_view alias);
+// The `--print-exports` lines: "export TELVO_URL=<url>", "export VRELID_REGISTRY_URL=<url>"
+// for a registry other than the built-in one, and, for a non-blank alias, "export
+// TELVO_ALIAS=<alias>", each value quoted for a POSIX shell unless it holds only characters every
+// shell takes literally (the values come from a server's reply).
+std::string FormatShellExports(std::string_view service_url, std::string_view alias,
+                               std::string_view registry_url = "");
 
 // ---- local stack ----
+
+// How to start the local stack and point the clients at it, to follow "start the local stack
+// (for example ...)": where it listens when an earlier start kept that in its data directory,
+// else kLocalStackHint.
+std::string LocalStackHint();
+
+// The service of the local stack whose registry is `registry`: `given` (a flag, else TELVO_URL)
+// when set, else the one the stack keeps beside that registry in its data directory. A registry
+// on this machine never pairs with the hosted service: with neither, a refusal naming TELVO_URL.
+base::Result<std::string> LocalStackServiceURL(App& app, std::string_view given,
+                                               const std::string& registry);
 
 // `vrel init --alias` with a registry on this machine: the agent bound to the team
 // "default:local" there, and the registry kept for the directory's membership (replacing one

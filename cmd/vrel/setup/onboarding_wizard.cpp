@@ -11,6 +11,7 @@
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "clientsetup/local_stack.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -109,12 +110,23 @@ base::Result<std::string> promptAvailableHostedUsername(App& app, const std::str
 }
 
 // Without a service or registry chosen, init signs up on the hosted service, which needs a
-// username; a user who meant the local stack learns here how to choose it instead.
-constexpr std::string_view kMissingUsername =
-    "missing required flag: --username (the hosted sign-up); to use the local stack instead, "
-    "start `vrel-stack --service-addr 127.0.0.1:8080 --registry-addr 127.0.0.1:8081` and export "
-    "TELVO_URL=http://127.0.0.1:8080 VRELID_REGISTRY_URL=http://127.0.0.1:8081, then run `vrel "
-    "init --alias <name>` again";
+// username; a user who meant the local stack learns here how to choose it instead, with where
+// it listens when an earlier start kept that.
+std::string missingUsernameText() {
+  if (auto kept = clientsetup::ReadLocalStackAddresses()) {
+    return fmt::format(
+        "missing required flag: --username (the hosted sign-up); to use the local stack instead "
+        "(it listens at service {}, registry {}, as kept in {}; start `vrel-stack` if it is not "
+        "running), export TELVO_URL={} VRELID_REGISTRY_URL={}, then run `vrel init --alias "
+        "<name>` again",
+        kept->service_url, kept->registry_url, kept->file, base::ShellQuote(kept->service_url),
+        base::ShellQuote(kept->registry_url));
+  }
+  return "missing required flag: --username (the hosted sign-up); to use the local stack "
+         "instead, start `vrel-stack --service-addr 127.0.0.1:8080 --registry-addr "
+         "127.0.0.1:8081` and export TELVO_URL=http://127.0.0.1:8080 "
+         "VRELID_REGISTRY_URL=http://127.0.0.1:8081, then run `vrel init --alias <name>` again";
+}
 
 // `resuming`: an earlier run's key is here and may have signed up the name already, so a name
 // the service calls taken goes to the sign-up, which tells whose it is.
@@ -122,7 +134,7 @@ base::Result<std::string> resolveHostedUsername(App& app, const std::string& onb
                                                 const GuidedOnboardingOptions& o, bool resuming) {
   std::string name = base::Trimmed(o.username);
   if (name.empty()) {
-    if (o.non_interactive) return base::Fail(UsageErrorf("{}", kMissingUsername));
+    if (o.non_interactive) return base::Fail(UsageErrorf("{}", missingUsernameText()));
     if (resuming) return PromptRequiredStringWithIO("Username", "", app.In(), app.Err());
     return promptAvailableHostedUsername(app, onboarding);
   }
@@ -149,7 +161,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
   // (it may be a global identity's only key).
   TRY(workspace::ResumableSigningKey(o.working_dir));
   if (o.non_interactive) {
-    if (base::IsBlank(o.username)) return base::Fail(UsageErrorf("{}", kMissingUsername));
+    if (base::IsBlank(o.username)) return base::Fail(UsageErrorf("{}", missingUsernameText()));
     if (base::IsBlank(o.alias) && base::IsBlank(o.name)) {
       return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
     }
@@ -267,11 +279,19 @@ base::Result<std::optional<GuidedOnboardingResult>> localStackPath(App& app,
     }
     alias = TRY(PromptRequiredStringWithIO("Agent alias", "", app.In(), app.Err()));
   }
-  workspace::LocalInitOptions local{
-      o.working_dir, TRY(workspace::ResolveGuidedOnboardingTelvoURL(o.service_url)),
-      registry,      alias,
-      o.role_name,   o.human_name,
-      o.agent_type,  std::string(kLocalStackHint)};
+  std::string given = base::Trimmed(o.service_url);
+  if (const char* env = std::getenv("TELVO_URL"); given.empty() && env != nullptr) {
+    given = base::Trimmed(env);
+  }
+  workspace::LocalInitOptions local{o.working_dir,
+                                    TRY(LocalStackServiceURL(app, given, registry)),
+                                    registry,
+                                    alias,
+                                    o.role_name,
+                                    o.human_name,
+                                    o.agent_type,
+                                    LocalStackHint(),
+                                    {}};
   auto chosen = vrelconfig::EnvironmentValueOf("VRELID_REGISTRY_URL");
   bool chosen_now = !base::IsBlank(o.registry_url) || (chosen && !base::IsBlank(*chosen));
   workspace::ConnectOutput out = TRY(BindToLocalStack(app, local, chosen_now));

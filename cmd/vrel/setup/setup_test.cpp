@@ -27,6 +27,12 @@ TEST(InitExportsTest, ValuesAreQuotedForTheShell) {
             "export TELVO_URL='https://h.example/?a=1&b=$(id)'\nexport TELVO_ALIAS='x$(id)'\n");
   EXPECT_EQ(FormatShellExports("http://h", "it's;`rm -rf ~`"),
             "export TELVO_URL=http://h\nexport TELVO_ALIAS='it'\\''s;`rm -rf ~`'\n");
+  // A registry other than the built-in one is exported too: later shells need it.
+  EXPECT_EQ(FormatShellExports("http://127.0.0.1:8080", "alice", "http://127.0.0.1:8081"),
+            "export TELVO_URL=http://127.0.0.1:8080\nexport "
+            "VRELID_REGISTRY_URL=http://127.0.0.1:8081\nexport TELVO_ALIAS=alice\n");
+  EXPECT_EQ(FormatShellExports("https://h.example/api", "", "https://registry.telvo.dev"),
+            "export TELVO_URL=https://h.example/api\n");
 }
 
 TEST(FormatTest, IntrospectLinesFollowTheLifetime) {
