@@ -686,11 +686,11 @@ class Service {
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);
-  // Team agent `agent_id` moved from key `old_key` to `new_key` (a renewal): the mail naming it
-  // under the old key names it under the new one, and is filed under it, so that a read signed
-  // by the new key alone finds it as before. Costs the agent's own mail. Needs the lock.
-  void mailFollowKey(const std::string& agent_id, const std::string& old_key,
-                     const std::string& new_key);
+  // A party with a team agent's current key (see service_mail.cpp), whether it is the caller,
+  // and the index parties a caller's mail is filed under. Need the lock.
+  MailParty mailNow(const MailParty& p);
+  bool mailIsCaller(const MailParty& p, const MailParty& self);
+  std::vector<std::string> mailReadParties(const MailParty& self);
 
   // Hosted A2A gateways (service_a2a_gateway.cpp).
   void adminA2AGatewayPut(Call& c);

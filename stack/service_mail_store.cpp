@@ -4,7 +4,6 @@
 //
 //   svc_mail_to            <party>/<seq>            every message to a party
 //   svc_mail_unread        <party>/<seq>            the messages to it not acknowledged yet
-//   svc_mail_from          <party>/<seq>            what a team agent sent (for a key renewal)
 //   svc_mail_ids           <message id>/<seq>       messages by id (acknowledgements, lookups)
 //   svc_mail_conv_msgs     <conversation>/<position> -> seq   a conversation's messages
 //   svc_mail_conv_unread   <conversation>/<party>/<seq>       its unread mail, by recipient
@@ -15,8 +14,9 @@
 //
 // A party is a team agent ("a:<agent id>"), a key ("k:<did:key>") or a stable identity
 // ("s:<lower-case id>"): a message is filed under each its recipient has, and a caller reads
-// under each it has. Every index entry is written in the batch of the request that sent,
-// acknowledged or re-keyed the message.
+// under each it has. Every index entry is written in the batch of the request that sent or
+// acknowledged the message. A key renewal writes no mail: entries stay under the key the mail
+// was sent to, and the agent's current key is looked up when the mail is read (mailNow).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,7 +36,6 @@ constexpr const char* kMailEntries = "svc_mail_entries";
 constexpr const char* kConversations = "svc_mail_conversations";
 constexpr const char* kTo = "svc_mail_to";
 constexpr const char* kUnread = "svc_mail_unread";
-constexpr const char* kFrom = "svc_mail_from";
 constexpr const char* kIDs = "svc_mail_ids";
 constexpr const char* kConvMessages = "svc_mail_conv_msgs";
 constexpr const char* kConvUnread = "svc_mail_conv_unread";
@@ -431,9 +430,6 @@ void Service::mailFileIndexes(const MailRecord& m, bool unread) {
       mailPut(kUnread, StoreKey({p, seq}), "");
       mailPut(kConvUnread, StoreKey({m.conversation_id, p, seq}), "");
     }
-  }
-  if (!m.from.agent_id.empty()) {
-    for (const std::string& p : mailParties(m.from)) mailPut(kFrom, StoreKey({p, seq}), "");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -163,6 +164,10 @@ class SqliteStore final : public Store {
     TRY(step(stmts_->begin, "begin"));
     auto applied = applyLocked(batch);
     if (applied) applied = step(stmts_->commit, "commit");
+    if (applied) {
+      writes_.fetch_add(batch.size(), std::memory_order_relaxed);
+      commits_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (!applied) {
       // A failed COMMIT may have left the transaction open; either way nothing of it stays.
       if (!sqlite3_get_autocommit(db_)) (void)step(stmts_->rollback, "rollback");
@@ -174,6 +179,7 @@ class SqliteStore final : public Store {
   base::Result<std::optional<std::string>> Get(std::string_view table,
                                                std::string_view key) override {
     std::lock_guard lock(mu_);
+    reads_.fetch_add(1, std::memory_order_relaxed);
     StmtUse use(stmts_->get);
     use.Text(1, table);
     use.Text(2, key);
@@ -191,6 +197,7 @@ class SqliteStore final : public Store {
       int rc = sqlite3_step(*use);
       if (rc == SQLITE_DONE) return {};
       if (rc != SQLITE_ROW) return readError();
+      reads_.fetch_add(1, std::memory_order_relaxed);
       if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
     }
   }
@@ -229,6 +236,7 @@ class SqliteStore final : public Store {
 
   base::Result<size_t> Count(std::string_view table, std::string_view prefix) override {
     std::lock_guard lock(mu_);
+    reads_.fetch_add(1, std::memory_order_relaxed);
     std::optional<std::string> end = prefixEnd(prefix);
     StmtUse use(end ? stmts_->count_range : stmts_->count_from);
     use.Text(1, table);
@@ -239,6 +247,11 @@ class SqliteStore final : public Store {
   }
 
   std::string Path() const override { return path_; }
+
+  StoreCounters Counters() const override {
+    return {reads_.load(std::memory_order_relaxed), writes_.load(std::memory_order_relaxed),
+            commits_.load(std::memory_order_relaxed)};
+  }
 
  private:
   struct Statements {
@@ -293,6 +306,7 @@ class SqliteStore final : public Store {
   }
 
   std::mutex mu_;
+  std::atomic<uint64_t> reads_{0}, writes_{0}, commits_{0};
   sqlite3* db_;
   std::string path_;
   base::FileLock lock_;
