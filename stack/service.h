@@ -461,8 +461,9 @@ class Service {
   void mailWalk(std::string_view table, const std::vector<std::string>& parties, uint64_t start,
                 bool forward,
                 const std::function<bool(uint64_t seq, std::string_view value)>& visit);
-  // The index keys of a party: its agent id, key and stable identity, those it has.
-  static std::vector<std::string> mailParties(const MailParty& p);
+  // The index parties of `p`: every one a reader has, or (`filing`) those its mail is filed
+  // under.
+  static std::vector<std::string> mailParties(const MailParty& p, bool filing = false);
   // The message of sequence number `seq` (through a bounded cache); nullptr when there is none
   // or it could not be read (see mailFaulted).
   std::shared_ptr<MailRecord> mailAt(uint64_t seq);

@@ -401,7 +401,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   conv.last = kept.seq;
   const std::string seq = fmt::format("{:020}", kept.seq);
   for (const MailParty& p : conv.participants) {
-    for (const std::string& k : mailParties(p)) {
+    for (const std::string& k : mailParties(p, true)) {
       mailPut("svc_mail_by_party", StoreKey({k, seq}), conv.id);
     }
   }

@@ -13,10 +13,13 @@
 //                          agent's unread count
 //
 // A party is a team agent ("a:<agent id>"), a key ("k:<did:key>") or a stable identity
-// ("s:<lower-case id>"): a message is filed under each its recipient has, and a caller reads
-// under each it has. Every index entry is written in the batch of the request that sent or
-// acknowledged the message. A key renewal writes no mail: entries stay under the key the mail
-// was sent to, and the agent's current key is looked up when the mail is read (mailNow).
+// ("s:<lower-case id>"): a message is filed under each its recipient has (a team agent under the
+// agent and its stable identity, not its key, which may change), and a caller reads under each
+// it has and under every team agent that holds its key. Entries are erased under every party,
+// the key too, as earlier stacks filed a team agent's mail under its key as well. Every index entry
+// is written in the batch of the request that sent or acknowledged the message. A key renewal
+// writes no mail: entries stay under the key the mail was sent to, and the agent's current key is
+// looked up when the mail is read (mailNow).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,14 +77,15 @@ std::string agentKey(const std::string& agent_id) { return "agent:" + agent_id; 
 
 using namespace mail_store;
 
-std::vector<std::string> Service::mailParties(const MailParty& p) {
+std::vector<std::string> Service::mailParties(const MailParty& p, bool filing) {
   std::vector<std::string> out;
   auto add = [&](std::string key) {
     // A separator inside would let one party's prefix select another's records.
     if (key.find('\x1f') == std::string::npos) out.push_back(std::move(key));
   };
   if (!p.agent_id.empty()) add("a:" + p.agent_id);
-  if (!p.did_key.empty()) add("k:" + p.did_key);
+  // A team agent's mail is found under the agent by whoever holds its key (mailReadParties).
+  if (!p.did_key.empty() && !(filing && !p.agent_id.empty())) add("k:" + p.did_key);
   if (std::string s = base::ToLowerASCII(base::TrimSpace(p.stable_id)); !s.empty()) {
     add("s:" + s);
   }
@@ -424,7 +428,7 @@ void Service::mailAgentUnreadPut(const std::string& agent_id, int64_t n) {
 void Service::mailFileIndexes(const MailRecord& m, bool unread) {
   const std::string seq = number(m.seq);
   if (m.id.find('\x1f') == std::string::npos) mailPut(kIDs, StoreKey({m.id, seq}), "");
-  for (const std::string& p : mailParties(m.to)) {
+  for (const std::string& p : mailParties(m.to, true)) {
     mailPut(kTo, StoreKey({p, seq}), "");
     if (unread) {
       mailPut(kUnread, StoreKey({p, seq}), "");
@@ -506,7 +510,7 @@ base::Result<void> Service::moveMailToIndexes() {
         conv->last = seq;
         mailPut(kConvMessages, StoreKey({conv->id, number(m.position)}), number(seq));
         for (const MailParty& p : conv->participants) {
-          for (const std::string& k : mailParties(p)) {
+          for (const std::string& k : mailParties(p, true)) {
             mailPut(kByParty, StoreKey({k, number(seq)}), conv->id);
           }
         }

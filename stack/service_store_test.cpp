@@ -652,6 +652,50 @@ TEST_F(MailStoreTest, AnUnreadPageReadsWhatItListsNotTheMailRead) {
   EXPECT_TRUE(everything.value("has_more", false));
 }
 
+// A send writes its record, its listing entry and the index entries the listings read: under
+// the recipient's agent, not again under its key. Mail an earlier stack filed under the key as
+// well leaves no entry behind there once read.
+TEST_F(MailStoreTest, ASendWritesItsRecordAndTheIndexesListingsRead) {
+  start();
+  struct Case {
+    const char* name;
+    bool reply;  // in the conversation of the first, whose activity moves
+    uint64_t most;
+  };
+  const Case cases[] = {
+      {"a new conversation", false, 13},
+      {"a reply", true, 15},
+  };
+  std::string conv = send("ann", "bob", "", "first");
+  for (const Case& c : cases) {
+    const StoreCounters before = store_->Counters();
+    send("ann", "bob", c.reply ? conv : "", c.name);
+    const StoreCounters after = store_->Counters();
+    EXPECT_LE(after.writes - before.writes, c.most) << c.name;
+    EXPECT_EQ(after.commits - before.commits, 1u) << c.name;
+  }
+
+  // Bob's unread mail filed under his key as well, as an earlier stack did.
+  const std::string key = "k:" + vrelid::ComputeDIDKey(keys_.at("bob").public_key);
+  json unread = ok("bob", "GET", "/v1/messages/inbox?unread_only=true&limit=50");
+  ASSERT_EQ(unread["messages"].size(), 3u);
+  const std::string seq = fmt::format("{:020}", 0);
+  Batch b;
+  b.Put("svc_mail_to", StoreKey({key, seq}), "");
+  b.Put("svc_mail_unread", StoreKey({key, seq}), "");
+  b.Put("svc_mail_conv_unread", StoreKey({conv, key, seq}), "");
+  ASSERT_TRUE(store_->Commit(b).has_value());
+  ok("bob", "POST",
+     "/v1/messages/" + unread["messages"][0]["message_id"].get<std::string>() + "/ack",
+     json::object());
+  EXPECT_FALSE(store_->Get("svc_mail_unread", StoreKey({key, seq})).value().has_value());
+  EXPECT_FALSE(store_->Get("svc_mail_conv_unread", StoreKey({conv, key, seq})).value());
+  json convs = ok("bob", "GET", "/v1/conversations")["conversations"];
+  ASSERT_EQ(convs.size(), 2u) << convs.dump();
+  EXPECT_EQ(convs[0].value("conversation_id", ""), conv);
+  for (const auto& c : convs) EXPECT_EQ(c.value("unread_count", -1), 1) << convs.dump();
+}
+
 // A mail record that cannot be read is answered as an error naming the store's table and key,
 // and leaves the stack answering everything else.
 TEST_F(MailStoreTest, ADamagedMailRecordIsNamedWhenRead) {

@@ -61,10 +61,10 @@ class Batch {
 };
 
 // What a store did since it was opened, for tests and benchmarks that check what a request
-// costs: records looked up or stepped over by a read, operations written, commits made.
+// costs: records looked up or stepped over by a read, records written, commits made.
 struct StoreCounters {
   uint64_t reads = 0;    // Get calls, rows a Scan or ScanBack handed out, Count calls
-  uint64_t writes = 0;   // operations of committed batches
+  uint64_t writes = 0;   // records committed batches added, changed or removed
   uint64_t commits = 0;  // transactions committed
 };
 

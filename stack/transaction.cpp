@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "stack/service_http.h"
 
@@ -23,6 +24,7 @@ std::recursive_mutex& stateMutex() {
 }
 
 thread_local Transaction* tl_current = nullptr;
+thread_local bool tl_stop_after_answer = false;
 std::atomic<bool> g_broken{false};
 
 struct ExitPoint {
@@ -73,6 +75,11 @@ base::Result<void> CommitAt(Store& store, const Batch& batch, std::string_view r
 }
 
 bool StoreBroken() { return g_broken.load(); }
+
+bool TakeStopAfterAnswer() { return std::exchange(tl_stop_after_answer, false); }
+
+// To the process: every thread blocks it, main waits for it.
+void StopStack() { ::kill(::getpid(), SIGTERM); }
 
 Transaction::Transaction(std::string route, httplib::Response* res)
     : route_(std::move(route)), res_(res) {
@@ -157,7 +164,11 @@ bool Transaction::Commit() {
       after_release_.clear();
       store_ = nullptr;
       holds_ = false;
-      ::kill(::getpid(), SIGTERM);  // to the process: every thread blocks it, main waits for it
+      if (res_ != nullptr) {
+        tl_stop_after_answer = true;  // once the 503 is written
+      } else {
+        StopStack();
+      }
       return false;
     }
   }
