@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +23,35 @@ namespace {
 std::recursive_mutex& stateMutex() {
   static std::recursive_mutex mu;
   return mu;
+}
+
+// The longest the state lock was held, for benchmarks: measured only when they ask for it.
+const bool g_time_holds = std::getenv("VREL_STACK_LOCK_HOLDS") != nullptr;
+std::atomic<int64_t> g_longest_hold_us{0};
+thread_local int tl_depth = 0;
+thread_local std::chrono::steady_clock::time_point tl_held_since;
+
+void lockState() {
+  stateMutex().lock();
+  if (g_time_holds && tl_depth++ == 0) tl_held_since = std::chrono::steady_clock::now();
+}
+
+void unlockState() {
+  if (g_time_holds && --tl_depth == 0) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - tl_held_since)
+                     .count();
+    int64_t longest = g_longest_hold_us.load(std::memory_order_relaxed);
+    while (us > longest && !g_longest_hold_us.compare_exchange_weak(longest, us)) {
+    }
+  }
+  stateMutex().unlock();
+}
+
+bool tryLockState() {
+  if (!stateMutex().try_lock()) return false;
+  if (g_time_holds && tl_depth++ == 0) tl_held_since = std::chrono::steady_clock::now();
+  return true;
 }
 
 thread_local Transaction* tl_current = nullptr;
@@ -59,9 +90,18 @@ bool selects(const ExitPoint& p, const Batch& batch, std::string_view route) {
 
 }  // namespace
 
-void StateMutex::lock() { stateMutex().lock(); }
-void StateMutex::unlock() { stateMutex().unlock(); }
-bool StateMutex::try_lock() { return stateMutex().try_lock(); }
+void StateMutex::lock() { lockState(); }
+void StateMutex::unlock() { unlockState(); }
+bool StateMutex::try_lock() { return tryLockState(); }
+
+void ReportLongestStateHold() {
+  const char* path = std::getenv("VREL_STACK_LOCK_HOLDS");
+  if (path == nullptr || *path == '\0') return;
+  if (std::FILE* f = std::fopen(path, "w")) {
+    std::fprintf(f, "%lld\n", static_cast<long long>(g_longest_hold_us.load()));
+    std::fclose(f);
+  }
+}
 
 base::Result<void> CommitAt(Store& store, const Batch& batch, std::string_view route) {
   static const std::optional<ExitPoint> exit_at = exitPoint();
@@ -98,7 +138,7 @@ Transaction* Transaction::Current() { return tl_current; }
 
 void Transaction::hold() {
   if (holds_) return;
-  stateMutex().lock();
+  lockState();
   holds_ = true;
 }
 
@@ -179,7 +219,7 @@ bool Transaction::Commit() {
   after_.clear();
   for (const auto& f : after) f();
   holds_ = false;
-  stateMutex().unlock();
+  unlockState();
   runAfterRelease();
   return true;
 }

@@ -99,4 +99,8 @@ bool TakeStopAfterAnswer();
 // Stops the stack (the signal its main thread waits for).
 void StopStack();
 
+// With VREL_STACK_LOCK_HOLDS=<file> (for benchmarks), the state lock's longest hold since the
+// stack started is measured, and written there in microseconds by this call (at the stop).
+void ReportLongestStateHold();
+
 }  // namespace stack
