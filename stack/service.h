@@ -687,8 +687,9 @@ class Service {
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);
-  // A party with a team agent's current key (see service_mail.cpp), whether it is the caller,
+  // A party's key now, the party with it (see service_mail.cpp), whether it is the caller,
   // and the index parties a caller's mail is filed under. Need the lock.
+  const std::string& mailKeyNow(const MailParty& p);
   MailParty mailNow(const MailParty& p);
   bool mailIsCaller(const MailParty& p, const MailParty& self);
   std::vector<std::string> mailReadParties(const MailParty& self);

@@ -145,19 +145,26 @@ MailParty Service::mailSelf(const Caller& caller) {
 // A team agent's key is the one its member record holds now: a renewal changes that record
 // alone, and mail sent under an earlier key is read as the agent's current one. A party whose
 // agent is gone keeps the key it was sent under.
-MailParty Service::mailNow(const MailParty& p) {
-  if (p.agent_id.empty()) return p;
-  for (const Agent* a : indexedAgents({&members_.ByAgentID(p.agent_id)})) {
-    if (a->id != p.agent_id || a->did_key == p.did_key) continue;
-    MailParty now = p;
-    now.did_key = a->did_key;
-    return now;
+const std::string& Service::mailKeyNow(const MailParty& p) {
+  if (p.agent_id.empty()) return p.did_key;
+  for (const MemberRef& ref : members_.ByAgentID(p.agent_id)) {
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    auto a = team->second.agents.find(ref.alias);
+    if (a != team->second.agents.end() && a->second.id == p.agent_id) return a->second.did_key;
   }
-  return p;
+  return p.did_key;
+}
+
+MailParty Service::mailNow(const MailParty& p) {
+  MailParty now = p;
+  if (const std::string& key = mailKeyNow(p); key != p.did_key) now.did_key = key;
+  return now;
 }
 
 bool Service::mailIsCaller(const MailParty& p, const MailParty& self) {
-  return isCaller(p.agent_id.empty() ? p : mailNow(p), self);
+  if (p.agent_id.empty() || p.agent_id == self.agent_id) return isCaller(p, self);
+  return isCaller(mailNow(p), self);
 }
 
 // The index parties a reader's mail is filed under: its own, and every team agent that holds
@@ -792,12 +799,12 @@ void Service::mailConversations(Call& c) {
   const std::vector<std::string> parties = mailReadParties(self);
 
   auto wanted = [&](const MailConversationRecord& conv) {
-    std::vector<MailParty> ps;
-    for (const MailParty& p : conv.participants) ps.push_back(mailNow(p));
-    if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
+    const auto& ps = conv.participants;
+    if (std::none_of(ps.begin(), ps.end(),
+                     [&](const MailParty& p) { return mailIsCaller(p, self); }))
       return false;
     if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
-          return p.did_key == want_did || sameText(p.stable_id, want_did);
+          return mailKeyNow(p) == want_did || sameText(p.stable_id, want_did);
         }))
       return false;
     if (!want_addr.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
@@ -868,10 +875,9 @@ void Service::mailConversations(Call& c) {
       return false;
     }
     json participants = json::array(), dids = json::array(), addresses = json::array();
-    for (const MailParty& recorded : conv.participants) {
-      const MailParty p = mailNow(recorded);
+    for (const MailParty& p : conv.participants) {
       participants.push_back(partyName(p));
-      dids.push_back(p.stable_id.empty() ? p.did_key : p.stable_id);
+      dids.push_back(p.stable_id.empty() ? mailKeyNow(p) : p.stable_id);
       addresses.push_back(p.address);
     }
     // The caller's unread messages in it, under any of its keys, each once.

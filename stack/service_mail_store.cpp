@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "base/strings.h"
 #include "stack/service.h"
@@ -111,9 +113,24 @@ void Service::mailErase(std::string_view table, std::string key) {
 }
 
 void Service::mailFlush(Batch& batch) {
+  // Each record once, as the changes left it: one written several times over (a conversation
+  // a move advances message by message, a count) is written once.
+  std::set<std::pair<std::string_view, std::string_view>> done;
   for (const Batch::Op& op : mail_unflushed_.ops()) {
-    if (op.kind == Batch::Op::kPut) {
-      batch.Put(op.table, op.key, op.value);
+    if (!done.emplace(op.table, op.key).second) continue;
+    const std::optional<std::string>* now = nullptr;
+    if (auto t = mail_pending_.find(op.table); t != mail_pending_.end()) {
+      if (auto it = t->second.find(op.key); it != t->second.end()) now = &it->second;
+    }
+    if (now == nullptr) {
+      // Not among the pending records (it always is): the operation as it was made.
+      if (op.kind == Batch::Op::kPut) {
+        batch.Put(op.table, op.key, op.value);
+      } else {
+        batch.Erase(op.table, op.key);
+      }
+    } else if (*now) {
+      batch.Put(op.table, op.key, **now);
     } else {
       batch.Erase(op.table, op.key);
     }
