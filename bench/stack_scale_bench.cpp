@@ -50,6 +50,11 @@
 //                   send, inbox page, chat post, task create and status at 1,000, 10,000 and
 //                   100,000 rows, the ratio of the two, and the resident memory with about 1 GB
 //                   of mail stored
+//   store cost      (only when picked) on durable stacks that measure the state lock's longest
+//                   hold: the unread listing from the oldest and the newest at 20,000 and
+//                   100,000 mails read, with another member's latency meanwhile; mail sends by
+//                   1, 4 and 16 callers at once; a page of 3,000 conversations with another
+//                   member's latency meanwhile (storeCostCurve)
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
 //                   (from /proc, until every stream has the announcement) and the request time
@@ -68,7 +73,8 @@
 // the start-up with 1,000,000 stored mails; VREL_BENCH_VREL names the `vrel` that makes the
 // members (untimed);
 // VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,status,mailmemory,
-// fanout,startup,durable picks curves (`all`: every one; unset: every one but durable).
+// fanout,startup,durable,storecost picks curves (`all`: every one; unset: every one but durable
+// and storecost).
 // Command-line arguments are ignored, so that scripts/bench can pass Google Benchmark flags to
 // every program.
 #include <unistd.h>
@@ -824,10 +830,11 @@ struct CurveStack {
   std::unique_ptr<e2e::StackProcess> process;
   std::unique_ptr<Bench> bench;
 
-  CurveStack(const fs::path& dir, std::vector<std::string> args) {
+  CurveStack(const fs::path& dir, std::vector<std::string> args,
+             const std::vector<std::string>& stack_env = {}) {
     fs::create_directories(dir / "home");
     if (args.empty()) args = {"--ephemeral"};
-    auto started = e2e::StackProcess::Start(args);
+    auto started = e2e::StackProcess::Start(args, std::chrono::seconds(30), stack_env);
     if (!started) die(started.error().Message());
     process = std::move(*started);
     g_stack = process.get();
@@ -969,6 +976,194 @@ void durableCurve(const fs::path& root, const Scale& s) {
   }
   printCurve("durable over --ephemeral, by rows of each kind (goal: each within 2x)", "rows",
              {"mail send x", "inbox x", "chat post x", "task x", "status x"}, ratio);
+}
+
+// The `q` quantile (0..1) of `v`.
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// What the store costs the requests that share it, each part on a durable stack of its own (a
+// data directory) that measures the state lock's longest hold:
+//   unread     the unread listing, oldest first (what `vrel mail inbox` and a runner read) and
+//              newest first, of a member holding 20,000 and 100,000 mails it read and 3 it did
+//              not; and another member's GET /v1/chat/pending meanwhile (p50, p99, requests a
+//              second), while the listing is asked for over and over
+//   sends      POST /v1/messages by 1, 4 and 16 callers at once, each to a reader of its own:
+//              p50 and p99 of one send, and sends a second
+//   convs      the first page of 100 of a member's 3,000 conversations, and another member's
+//              small request meanwhile (p50, p99)
+// The longest hold of each part is over all of its requests, the filling ones included.
+void storeCostCurve(const fs::path& root, const Scale& s) {
+  struct Part {
+    fs::path dir;
+    std::unique_ptr<CurveStack> stack;
+    std::string holds;
+    Part(const fs::path& root, const std::string& name) : dir(root / name) {
+      holds = (dir / "lock-holds").string();
+      fs::create_directories(dir);
+      stack = std::make_unique<CurveStack>(
+          dir, std::vector<std::string>{"--data-dir", (dir / "state").string()},
+          std::vector<std::string>{"VREL_STACK_LOCK_HOLDS=" + holds});
+    }
+    // Stops the stack; its longest hold of the state lock, in ms.
+    double Stop() {
+      stack->Stop();
+      std::ifstream in(holds);
+      long long us = 0;
+      in >> us;
+      return static_cast<double>(us) / 1000.0;
+    }
+  };
+  // `load` over and over on one thread while `probe` is timed on another for about 2 s: the
+  // probe's p50 and p99 in ms and its requests a second.
+  auto beside = [&](const std::function<void()>& load, const std::function<void()>& probe) {
+    std::atomic<bool> done{false};
+    std::jthread loader([&] {
+      while (!done) load();
+    });
+    std::vector<double> t;
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(g_tiny ? 100 : 2000)) {
+      auto t0 = Clock::now();
+      probe();
+      t.push_back(ms(Clock::now() - t0));
+    }
+    done = true;
+    double secs = ms(Clock::now() - start) / 1000.0;
+    return std::vector<double>{quantile(t, 0.5), quantile(t, 0.99),
+                               static_cast<double>(t.size()) / secs};
+  };
+
+  {
+    Part part(root, "unread");
+    Bench& b = *part.stack->bench;
+    telvo::Client& reader = b.Member("ureader");
+    telvo::Client& other = b.Member("uother");
+    std::vector<telvo::Client*> senders = b.Members("usender", 4);
+    // Another member with a chat session: its pending chat is the probe.
+    b.Post(*senders[0], "/v1/chat/sessions", {{"to_aliases", {"uother"}}, {"message", "hi"}});
+    std::vector<Point> points;
+    long long held = 0;
+    for (long long size : {20000LL, 100000LL}) {
+      size = s.Of(size, 20);
+      // Mail the reader reads as it comes, 100 at a time (its client used by one thread at once).
+      std::mutex mu, reader_mu;
+      std::vector<std::string> ids;
+      auto readSome = [&](size_t at_least) {
+        std::vector<std::string> mine;
+        {
+          std::lock_guard lock(mu);
+          if (ids.size() < at_least) return;
+          mine.swap(ids);
+        }
+        std::lock_guard lock(reader_mu);
+        for (const std::string& id : mine) {
+          b.Post(reader, "/v1/messages/" + id + "/ack", nlohmann::ordered_json::object());
+        }
+      };
+      b.Parallel(senders, size - held, [&](telvo::Client& c, long long i) {
+        json sent;
+        b.Post(c, "/v1/messages",
+               {{"to_alias", "ureader"}, {"subject", "s"}, {"body", "read " + std::to_string(i)}},
+               &sent);
+        {
+          std::lock_guard lock(mu);
+          ids.push_back(sent.value("message_id", ""));
+        }
+        if (i % 100 == 0) readSome(100);
+      });
+      readSome(0);
+      held = size;
+      // Three it has not read.
+      std::vector<std::string> unread;
+      for (int i = 0; i < 3; ++i) {
+        json sent;
+        b.Post(*senders[0], "/v1/messages",
+               {{"to_alias", "ureader"}, {"subject", "s"}, {"body", "new"}}, &sent);
+        unread.push_back(sent.value("message_id", ""));
+      }
+      const std::string oldest = "/v1/messages/inbox?order=oldest&unread_only=true&limit=50";
+      const std::string newest = "/v1/messages/inbox?unread_only=true&limit=50";
+      json page;
+      b.Get(reader, oldest, &page);
+      if (page["messages"].size() != 3) die("the unread listing lists " + page.dump());
+      double from_oldest = timeMedian([&] { b.Get(reader, oldest); });
+      double from_newest = timeMedian([&] { b.Get(reader, newest); });
+      std::vector<double> probe =
+          beside([&] { b.Get(reader, oldest); }, [&] { b.Get(other, "/v1/chat/pending"); });
+      points.push_back({size, {from_oldest, from_newest, probe[0], probe[1], probe[2]}});
+      for (const std::string& id : unread) {
+        b.Post(reader, "/v1/messages/" + id + "/ack", nlohmann::ordered_json::object());
+      }
+    }
+    double longest = part.Stop();
+    printCurve("unread listing (3 unread), by mails read; another member's chat pending meanwhile",
+               "read mails",
+               {"oldest ms", "newest ms", "other p50 ms", "other p99 ms", "other req/s"}, points);
+    std::printf("state lock's longest hold (unread part, filling included): %.3f ms\n", longest);
+  }
+
+  {
+    Part part(root, "sends");
+    Bench& b = *part.stack->bench;
+    std::vector<telvo::Client*> senders = b.Members("ssender", 16);
+    std::vector<telvo::Client*> readers = b.Members("sreader", 16);
+    (void)readers;
+    std::vector<Point> points;
+    const long long each = s.Of(2000, 5);
+    for (long long callers : {1LL, 4LL, 16LL}) {
+      std::vector<std::vector<double>> times(static_cast<size_t>(callers));
+      auto start = Clock::now();
+      {
+        std::vector<std::jthread> workers;
+        for (long long k = 0; k < callers; ++k) {
+          workers.emplace_back([&, k] {
+            const std::string to = "sreader" + std::to_string(k + 1);
+            for (long long i = 0; i < each / callers + 1; ++i) {
+              auto t0 = Clock::now();
+              b.Post(*senders[static_cast<size_t>(k)], "/v1/messages",
+                     {{"to_alias", to}, {"subject", "s"}, {"body", "send " + std::to_string(i)}});
+              times[static_cast<size_t>(k)].push_back(ms(Clock::now() - t0));
+            }
+          });
+        }
+      }
+      double secs = ms(Clock::now() - start) / 1000.0;
+      std::vector<double> all;
+      for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+      points.push_back(
+          {callers,
+           {quantile(all, 0.5), quantile(all, 0.99), static_cast<double>(all.size()) / secs}});
+    }
+    double longest = part.Stop();
+    printCurve("mail send, by callers at once", "callers", {"p50 ms", "p99 ms", "sends/s"}, points);
+    std::printf("state lock's longest hold (sends part): %.3f ms\n", longest);
+  }
+
+  {
+    Part part(root, "convs");
+    Bench& b = *part.stack->bench;
+    std::vector<telvo::Client*> senders = b.Members("csender", 4);
+    telvo::Client& bob = b.Member("cbob");
+    telvo::Client& other = b.Member("cother");
+    const long long convs = s.Of(3000, 200);
+    b.Parallel(senders, convs, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/messages",
+             {{"to_alias", "cbob"}, {"subject", "topic " + std::to_string(i)}, {"body", "hi"}});
+    });
+    double page = timeMedian([&] { b.Get(bob, "/v1/conversations?limit=100"); });
+    std::vector<double> probe = beside([&] { b.Get(bob, "/v1/conversations?limit=100"); },
+                                       [&] { b.Get(other, "/v1/chat/pending"); });
+    double longest = part.Stop();
+    printCurve("a page of 100 of a member's conversations; another member's request meanwhile",
+               "convs", {"page ms", "other p50 ms", "other p99 ms", "other req/s"},
+               {{convs, {page, probe[0], probe[1], probe[2]}}});
+    std::printf("state lock's longest hold (conversations part): %.3f ms\n", longest);
+  }
 }
 
 // The bytes of the files under `dir`.
@@ -1152,6 +1347,8 @@ int main() {
   if (wanted("startup")) startupCurve(root, s);
   // Not among the default curves: it fills two more stacks with about 1 GB each.
   if (!pick.empty() && wanted("durable")) durableCurve(root, s);
+  // Not among the default curves either: three more durable stacks.
+  if (!pick.empty() && wanted("storecost")) storeCostCurve(root, s);
   std::fflush(stdout);
 
   std::error_code ignored;

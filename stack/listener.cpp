@@ -26,6 +26,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/transaction.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace stack {
@@ -551,6 +552,13 @@ bool Listener::process_and_close_socket(socket_t sock) {
     bool connection_closed = false;
     if (got == GuardedStream::Head::kReady) {
       ret = process_request(strm, count == 1, connection_closed, nullptr);
+    }
+    if (TakeStopAfterAnswer()) {
+      // The request's commit failed and its refusal is written: the stack stops now, and the
+      // close after the answer tells the client that nothing more follows.
+      ::shutdown(sock, SHUT_WR);
+      StopStack();
+      break;
     }
     // A request that ran out of time or room gets its reply here, unless one went out already.
     if (strm.TimedOut() || strm.OverBudget()) {

@@ -662,5 +662,89 @@ INSTANTIATE_TEST_SUITE_P(HeardAtOnceOrAtLoad, RemovedReaderTest, ::testing::Bool
                                              : std::string("SettledAtLoad");
                          });
 
+// A renewal writes no mail: with hundreds of messages to and from the member, the renewal and
+// the member's first request under its new key read and write a handful of records, and the mail
+// from before and after it is listed, shown under the new key and acknowledged as before.
+class RenewalCostTest : public StackFixture {
+ protected:
+  void SetUp() override {
+    stack_ = std::make_unique<ServedStack>(store_.get());
+    ASSERT_NO_FATAL_FAILURE(StackFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(registerTeam());
+    ASSERT_NO_FATAL_FAILURE(admit("peer", "", &peer_));
+    ASSERT_NO_FATAL_FAILURE(admit("gail", "", &member_));
+    ok(peer_, "POST", "/v1/agents/heartbeat", json::object());
+    ok(member_, "POST", "/v1/agents/heartbeat", json::object());
+  }
+  void TearDown() override { stack_.reset(); }
+
+  std::unique_ptr<Store> store_ = Store::Open({.data_dir = "", .ephemeral = true}).value();
+};
+
+TEST_F(RenewalCostTest, ARenewalCostsTheSameWhateverTheMailboxHolds) {
+  // Far below what rewriting the member's 300 messages would read or write.
+  constexpr uint64_t kMost = 150;
+  constexpr int kEach = 150;
+  std::string conv;
+  for (int i = 0; i < kEach; ++i) {
+    ojson body{{"to_alias", "gail"}, {"body", fmt::format("to gail {}", i)}};
+    if (!conv.empty()) body["conversation_id"] = conv;
+    conv = ok(peer_, "POST", "/v1/messages", body)["conversation_id"];
+    ok(member_, "POST", "/v1/messages",
+       {{"to_alias", "peer"}, {"conversation_id", conv}, {"body", fmt::format("from gail {}", i)}});
+  }
+  const StoreCounters before = store_->Counters();
+  Member after;
+  ASSERT_NO_FATAL_FAILURE(admit("gail", "", &after, &member_));
+  ok(after, "POST", "/v1/agents/heartbeat", json::object());
+  const StoreCounters spent = store_->Counters();
+  EXPECT_LT(spent.reads - before.reads, kMost);
+  EXPECT_LT(spent.writes - before.writes, kMost);
+
+  // Mail from before the renewal and after it, to and from gail under her new key.
+  ok(peer_, "POST", "/v1/messages",
+     {{"to_alias", "gail"}, {"conversation_id", conv}, {"body", "to gail after"}});
+  ok(after, "POST", "/v1/messages",
+     {{"to_alias", "peer"}, {"conversation_id", conv}, {"body", "from gail after"}});
+  json unread = ok(after, "GET", "/v1/messages/inbox?order=oldest&unread_only=true&limit=500");
+  ASSERT_EQ(unread["messages"].size(), static_cast<size_t>(kEach + 1));
+  EXPECT_EQ(unread["messages"][0].value("body", ""), "to gail 0");
+  EXPECT_EQ(unread["messages"][kEach].value("body", ""), "to gail after");
+  for (size_t i : {size_t{0}, static_cast<size_t>(kEach)}) {
+    ok(after, "POST",
+       "/v1/messages/" + unread["messages"][i]["message_id"].get<std::string>() + "/ack",
+       json::object());
+  }
+  EXPECT_EQ(ok(after, "GET", "/v1/messages/inbox?unread_only=true&limit=500")["messages"].size(),
+            static_cast<size_t>(kEach - 1));
+  json peer_inbox = ok(peer_, "GET", "/v1/messages/inbox?order=oldest&limit=500");
+  ASSERT_EQ(peer_inbox["messages"].size(), static_cast<size_t>(kEach + 1));
+  EXPECT_EQ(peer_inbox["messages"][kEach].value("body", ""), "from gail after");
+
+  // The conversation names gail by her new key, for her and for the peer; her old key reads
+  // none of it.
+  const std::string new_key = vrelid::ComputeDIDKey(after.key.public_key);
+  const std::string old_key = vrelid::ComputeDIDKey(member_.key.public_key);
+  for (const Member* who : {&after, &peer_}) {
+    json convs = ok(*who, "GET", "/v1/conversations")["conversations"];
+    ASSERT_EQ(convs.size(), 1u) << convs.dump();
+    EXPECT_EQ(convs[0]["participant_dids"],
+              json({vrelid::ComputeDIDKey(peer_.key.public_key), new_key}))
+        << convs.dump();
+    EXPECT_EQ(convs[0]["unread_count"], who == &after ? kEach - 1 : kEach + 1) << convs.dump();
+  }
+  // Read signed by the new key alone: all of gail's mail.
+  Member by_key = after;
+  by_key.client =
+      vrelid::Client::NewWithIdentity(stack_->ServiceURL() + "/api", after.key.private_key, new_key)
+          .value();
+  json by_new_key = ok(by_key, "GET", "/v1/conversations?participant_did=" + new_key);
+  EXPECT_EQ(by_new_key["conversations"].size(), 1u) << by_new_key.dump();
+  EXPECT_EQ(ok(by_key, "GET", "/v1/messages/inbox?unread_only=true&limit=500")["messages"].size(),
+            static_cast<size_t>(kEach - 1));
+  EXPECT_TRUE(
+      ok(peer_, "GET", "/v1/conversations?participant_did=" + old_key)["conversations"].empty());
+}
+
 }  // namespace
 }  // namespace stack

@@ -320,6 +320,7 @@ base::Result<void> Serve(const ServeOptions& options,
   registry_server.stop();
   service_thread.join();
   registry_thread.join();
+  ReportLongestStateHold();
   std::lock_guard lock(failure->mu);
   if (failure->error) {
     return base::Fail(base::Errorf(

@@ -57,7 +57,6 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
   if (a.did_key != renewal->member_did_key) {
     a.log.push_back(
         {"rotate_key", "", a.did_key, renewal->member_did_key, nowText(), team->second.did_key});
-    mailFollowKey(a.id, a.did_key, renewal->member_did_key);
     a.did_key = renewal->member_did_key;
     a.encryption_key.clear();
     MarkAgent(a);
@@ -565,7 +564,6 @@ Agent& Service::agentOf(const Caller& caller) {
     // key, or a renewal the registry recorded of a certificate of the key it spoke with (that key
     // consented). The member keeps its record, and with it all it has and holds.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
-    mailFollowKey(a.id, a.did_key, caller.did_key);
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }

@@ -469,8 +469,9 @@ class Service {
   void mailWalk(std::string_view table, const std::vector<std::string>& parties, uint64_t start,
                 bool forward,
                 const std::function<bool(uint64_t seq, std::string_view value)>& visit);
-  // The index keys of a party: its agent id, key and stable identity, those it has.
-  static std::vector<std::string> mailParties(const MailParty& p);
+  // The index parties of `p`: every one a reader has, or (`filing`) those its mail is filed
+  // under.
+  static std::vector<std::string> mailParties(const MailParty& p, bool filing = false);
   // The message of sequence number `seq` (through a bounded cache); nullptr when there is none
   // or it could not be read (see mailFaulted).
   std::shared_ptr<MailRecord> mailAt(uint64_t seq);
@@ -694,11 +695,12 @@ class Service {
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);
-  // Team agent `agent_id` moved from key `old_key` to `new_key` (a renewal): the mail naming it
-  // under the old key names it under the new one, and is filed under it, so that a read signed
-  // by the new key alone finds it as before. Costs the agent's own mail. Needs the lock.
-  void mailFollowKey(const std::string& agent_id, const std::string& old_key,
-                     const std::string& new_key);
+  // A party's key now, the party with it (see service_mail.cpp), whether it is the caller,
+  // and the index parties a caller's mail is filed under. Need the lock.
+  const std::string& mailKeyNow(const MailParty& p);
+  MailParty mailNow(const MailParty& p);
+  bool mailIsCaller(const MailParty& p, const MailParty& self);
+  std::vector<std::string> mailReadParties(const MailParty& self);
 
   // Hosted A2A gateways (service_a2a_gateway.cpp).
   void adminA2AGatewayPut(Call& c);

@@ -171,6 +171,45 @@ MailParty Service::mailSelf(const Caller& caller) {
   return p;
 }
 
+// A team agent's key is the one its member record holds now: a renewal changes that record
+// alone, and mail sent under an earlier key is read as the agent's current one. A party whose
+// agent is gone keeps the key it was sent under.
+const std::string& Service::mailKeyNow(const MailParty& p) {
+  if (p.agent_id.empty()) return p.did_key;
+  for (const MemberRef& ref : members_.ByAgentID(p.agent_id)) {
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    auto a = team->second.agents.find(ref.alias);
+    if (a != team->second.agents.end() && a->second.id == p.agent_id) return a->second.did_key;
+  }
+  return p.did_key;
+}
+
+MailParty Service::mailNow(const MailParty& p) {
+  MailParty now = p;
+  if (const std::string& key = mailKeyNow(p); key != p.did_key) now.did_key = key;
+  return now;
+}
+
+bool Service::mailIsCaller(const MailParty& p, const MailParty& self) {
+  if (p.agent_id.empty() || p.agent_id == self.agent_id) return isCaller(p, self);
+  return isCaller(mailNow(p), self);
+}
+
+// The index parties a reader's mail is filed under: its own, and every team agent that holds
+// its key now, whose mail from before a renewal stays filed under the agent and the key it was
+// sent to.
+std::vector<std::string> Service::mailReadParties(const MailParty& self) {
+  std::vector<std::string> out = mailParties(self);
+  if (self.did_key.empty()) return out;
+  for (const Agent* a : indexedAgents({&members_.ByKey(self.did_key)})) {
+    if (a->did_key != self.did_key || a->id.find('\x1f') != std::string::npos) continue;
+    std::string party = "a:" + a->id;
+    if (std::find(out.begin(), out.end(), party) == out.end()) out.push_back(std::move(party));
+  }
+  return out;
+}
+
 std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
   auto str = [&](const char* key) -> std::string {
     auto it = body.find(key);
@@ -397,7 +436,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     conv.id = m.conversation_id;
     conv.subject = body.value("subject", "");
   } else if (std::none_of(found->participants.begin(), found->participants.end(),
-                          [&](const MailParty& p) { return isCaller(p, self); })) {
+                          [&](const MailParty& p) { return mailIsCaller(p, self); })) {
     Refuse(c.res, 403, "not a participant of this conversation");
     return false;
   } else {
@@ -427,7 +466,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   conv.last = kept.seq;
   const std::string seq = fmt::format("{:020}", kept.seq);
   for (const MailParty& p : conv.participants) {
-    for (const std::string& k : mailParties(p)) {
+    for (const std::string& k : mailParties(p, true)) {
       mailPut("svc_mail_by_party", StoreKey({k, seq}), conv.id);
     }
   }
@@ -641,11 +680,11 @@ void Service::mailInbox(Call& c) {
   WriteScope lock(*this, &c);
   MailParty self = mailSelf(c.caller);
   auto matches = [&](const MailRecord& m) {
-    if (!isCaller(m.to, self)) return false;
+    if (!mailIsCaller(m.to, self)) return false;
     if (unread_only && !m.read_at.empty()) return false;
     return message_id.empty() || m.id == message_id;
   };
-  const std::vector<std::string> parties = mailParties(self);
+  const std::vector<std::string> parties = mailReadParties(self);
   if (paged) {
     PageWriter page("messages", static_cast<size_t>(limit));
     auto visit = [&](uint64_t seq) {
@@ -661,7 +700,9 @@ void Service::mailInbox(Call& c) {
         if (seq >= from && !visit(seq)) break;
       }
     } else {
-      mailWalk("svc_mail_to", parties, from, true,
+      // Unread mail through its own index: a page costs its rows, not the mail read before them
+      // (which the listing passes over anyway, and which never turns unread again).
+      mailWalk(unread_only ? "svc_mail_unread" : "svc_mail_to", parties, from, true,
                [&](uint64_t seq, std::string_view) { return visit(seq); });
     }
     if (mailFaulted(c)) return;
@@ -740,7 +781,7 @@ void Service::mailConversation(Call& c) {
   if (!found) return Refuse(c.res, 404, "conversation not found");
   const MailConversationRecord& conv = *found;
   if (std::none_of(conv.participants.begin(), conv.participants.end(),
-                   [&](const MailParty& p) { return isCaller(p, self); })) {
+                   [&](const MailParty& p) { return mailIsCaller(p, self); })) {
     return Refuse(c.res, 403, "not a participant of this conversation");
   }
   const size_t n = conv.count;
@@ -829,14 +870,15 @@ void Service::mailConversations(Call& c) {
   if (cursor && cursor->first > mail_next_seq_) return Refuse(c.res, 422, "invalid cursor");
   const uint64_t snapshot = cursor ? cursor->first : mail_next_seq_;
   const uint64_t below = cursor ? cursor->second : snapshot;
-  const std::vector<std::string> parties = mailParties(self);
+  const std::vector<std::string> parties = mailReadParties(self);
 
   auto wanted = [&](const MailConversationRecord& conv) {
     const auto& ps = conv.participants;
-    if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
+    if (std::none_of(ps.begin(), ps.end(),
+                     [&](const MailParty& p) { return mailIsCaller(p, self); }))
       return false;
     if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
-          return p.did_key == want_did || sameText(p.stable_id, want_did);
+          return mailKeyNow(p) == want_did || sameText(p.stable_id, want_did);
         }))
       return false;
     if (!want_addr.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
@@ -907,9 +949,9 @@ void Service::mailConversations(Call& c) {
       return false;
     }
     json participants = json::array(), dids = json::array(), addresses = json::array();
-    for (const auto& p : conv.participants) {
+    for (const MailParty& p : conv.participants) {
       participants.push_back(partyName(p));
-      dids.push_back(p.stable_id.empty() ? p.did_key : p.stable_id);
+      dids.push_back(p.stable_id.empty() ? mailKeyNow(p) : p.stable_id);
       addresses.push_back(p.address);
     }
     // The caller's unread messages in it, under any of its keys, each once.
@@ -983,7 +1025,7 @@ void Service::mailAck(Call& c) {
     std::shared_ptr<MailRecord> found = mailAt(seq);
     if (found == nullptr) continue;
     MailRecord& m = *found;
-    if (!isCaller(m.to, self)) continue;
+    if (!mailIsCaller(m.to, self)) continue;
     if (m.read_at.empty()) {
       // What it was charged to, read before anything is written.
       const std::vector<MailCharge> charges = mailCharges(m);
@@ -1012,81 +1054,6 @@ void Service::mailAck(Call& c) {
   }
   if (mailFaulted(c)) return;
   Refuse(c.res, 404, "message not found");
-}
-
-void Service::mailFollowKey(const std::string& agent_id, const std::string& old_key,
-                            const std::string& new_key) {
-  if (agent_id.empty() || old_key.empty() || old_key == new_key) return;
-  auto moves = [&](const MailParty& p) { return p.agent_id == agent_id && p.did_key == old_key; };
-  const std::vector<std::string> agent{"a:" + agent_id};
-  const std::string old_party = "k:" + old_key, new_party = "k:" + new_key;
-  // Everything is read first, then written: a record that cannot be read changes nothing.
-  std::vector<std::shared_ptr<MailRecord>> to_it, from_it;
-  std::vector<MailConversationRecord> convs;
-  mailWalk("svc_mail_to", agent, 0, true, [&](uint64_t seq, std::string_view) {
-    std::shared_ptr<MailRecord> m = mailAt(seq);
-    if (m != nullptr && moves(m->to)) to_it.push_back(std::move(m));
-    return !mail_fault_;
-  });
-  mailWalk("svc_mail_from", agent, 0, true, [&](uint64_t seq, std::string_view) {
-    std::shared_ptr<MailRecord> m = mailAt(seq);
-    if (m != nullptr && moves(m->from)) from_it.push_back(std::move(m));
-    return !mail_fault_;
-  });
-  mailWalk("svc_mail_by_party", agent, UINT64_MAX, false,
-           [&](uint64_t activity, std::string_view id) {
-             std::optional<MailConversationRecord> conv = mailConversationGet(std::string(id));
-             if (conv && conv->count > 0 && conv->last == activity &&
-                 std::any_of(conv->participants.begin(), conv->participants.end(), moves)) {
-               convs.push_back(std::move(*conv));
-             }
-             return !mail_fault_;
-           });
-  if (mail_fault_) {
-    // The renewal stands; the mail keeps the old key until read again, which fails alike.
-    std::fprintf(stderr, "vrel-stack: move the mail of agent %s to its new key: %s\n",
-                 agent_id.c_str(), mail_fault_->Message().c_str());
-    mail_fault_.reset();
-    return;
-  }
-  // The messages to it, filed under the new key instead of the old.
-  for (const auto& m : to_it) {
-    const std::string seq = fmt::format("{:020}", m->seq);
-    const bool unread = m->read_at.empty();
-    m->to.did_key = new_key;
-    mailPutRecord(*m);
-    mailErase("svc_mail_to", StoreKey({old_party, seq}));
-    mailPut("svc_mail_to", StoreKey({new_party, seq}), "");
-    if (unread) {
-      mailErase("svc_mail_unread", StoreKey({old_party, seq}));
-      mailPut("svc_mail_unread", StoreKey({new_party, seq}), "");
-      mailErase("svc_mail_conv_unread", StoreKey({m->conversation_id, old_party, seq}));
-      mailPut("svc_mail_conv_unread", StoreKey({m->conversation_id, new_party, seq}), "");
-    }
-  }
-  // What it sent.
-  for (const auto& m : from_it) {
-    const std::string seq = fmt::format("{:020}", m->seq);
-    m->from.did_key = new_key;
-    mailPutRecord(*m);
-    mailErase("svc_mail_from", StoreKey({old_party, seq}));
-    mailPut("svc_mail_from", StoreKey({new_party, seq}), "");
-  }
-  // Its conversations, under the new key.
-  for (MailConversationRecord& conv : convs) {
-    const std::string activity = fmt::format("{:020}", conv.last);
-    for (MailParty& p : conv.participants) {
-      if (!moves(p)) continue;
-      p.did_key = new_key;
-    }
-    mailErase("svc_mail_by_party", StoreKey({old_party, activity}));
-    for (const MailParty& p : conv.participants) {
-      for (const std::string& k : mailParties(p)) {
-        mailPut("svc_mail_by_party", StoreKey({k, activity}), conv.id);
-      }
-    }
-    mailPutConversation(conv);
-  }
 }
 
 }  // namespace stack

@@ -4,7 +4,6 @@
 //
 //   svc_mail_to            <party>/<seq>            every message to a party
 //   svc_mail_unread        <party>/<seq>            the messages to it not acknowledged yet
-//   svc_mail_from          <party>/<seq>            what a team agent sent (for a key renewal)
 //   svc_mail_ids           <message id>/<seq>       messages by id (acknowledgements, lookups)
 //   svc_mail_conv_msgs     <conversation>/<position> -> seq   a conversation's messages
 //   svc_mail_conv_unread   <conversation>/<party>/<seq>       its unread mail, by recipient
@@ -14,13 +13,19 @@
 //                          agent's unread count
 //
 // A party is a team agent ("a:<agent id>"), a key ("k:<did:key>") or a stable identity
-// ("s:<lower-case id>"): a message is filed under each its recipient has, and a caller reads
-// under each it has. Every index entry is written in the batch of the request that sent,
-// acknowledged or re-keyed the message.
+// ("s:<lower-case id>"): a message is filed under each its recipient has (a team agent under the
+// agent and its stable identity, not its key, which may change), and a caller reads under each
+// it has and under every team agent that holds its key. Entries are erased under every party,
+// the key too, as earlier stacks filed a team agent's mail under its key as well. Every index entry
+// is written in the batch of the request that sent or acknowledged the message. A key renewal
+// writes no mail: entries stay under the key the mail was sent to, and the agent's current key is
+// looked up when the mail is read (mailNow).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "base/strings.h"
 #include "stack/service.h"
@@ -36,7 +41,6 @@ constexpr const char* kMailEntries = "svc_mail_entries";
 constexpr const char* kConversations = "svc_mail_conversations";
 constexpr const char* kTo = "svc_mail_to";
 constexpr const char* kUnread = "svc_mail_unread";
-constexpr const char* kFrom = "svc_mail_from";
 constexpr const char* kIDs = "svc_mail_ids";
 constexpr const char* kConvMessages = "svc_mail_conv_msgs";
 constexpr const char* kConvUnread = "svc_mail_conv_unread";
@@ -75,14 +79,15 @@ std::string agentKey(const std::string& agent_id) { return "agent:" + agent_id; 
 
 using namespace mail_store;
 
-std::vector<std::string> Service::mailParties(const MailParty& p) {
+std::vector<std::string> Service::mailParties(const MailParty& p, bool filing) {
   std::vector<std::string> out;
   auto add = [&](std::string key) {
     // A separator inside would let one party's prefix select another's records.
     if (key.find('\x1f') == std::string::npos) out.push_back(std::move(key));
   };
   if (!p.agent_id.empty()) add("a:" + p.agent_id);
-  if (!p.did_key.empty()) add("k:" + p.did_key);
+  // A team agent's mail is found under the agent by whoever holds its key (mailReadParties).
+  if (!p.did_key.empty() && !(filing && !p.agent_id.empty())) add("k:" + p.did_key);
   if (std::string s = base::ToLowerASCII(base::TrimSpace(p.stable_id)); !s.empty()) {
     add("s:" + s);
   }
@@ -108,9 +113,24 @@ void Service::mailErase(std::string_view table, std::string key) {
 }
 
 void Service::mailFlush(Batch& batch) {
+  // Each record once, as the changes left it: one written several times over (a conversation
+  // a move advances message by message, a count) is written once.
+  std::set<std::pair<std::string_view, std::string_view>> done;
   for (const Batch::Op& op : mail_unflushed_.ops()) {
-    if (op.kind == Batch::Op::kPut) {
-      batch.Put(op.table, op.key, op.value);
+    if (!done.emplace(op.table, op.key).second) continue;
+    const std::optional<std::string>* now = nullptr;
+    if (auto t = mail_pending_.find(op.table); t != mail_pending_.end()) {
+      if (auto it = t->second.find(op.key); it != t->second.end()) now = &it->second;
+    }
+    if (now == nullptr) {
+      // Not among the pending records (it always is): the operation as it was made.
+      if (op.kind == Batch::Op::kPut) {
+        batch.Put(op.table, op.key, op.value);
+      } else {
+        batch.Erase(op.table, op.key);
+      }
+    } else if (*now) {
+      batch.Put(op.table, op.key, **now);
     } else {
       batch.Erase(op.table, op.key);
     }
@@ -423,15 +443,12 @@ void Service::mailAgentUnreadPut(const std::string& agent_id, int64_t n) {
 void Service::mailFileIndexes(const MailRecord& m, bool unread) {
   const std::string seq = number(m.seq);
   if (m.id.find('\x1f') == std::string::npos) mailPut(kIDs, StoreKey({m.id, seq}), "");
-  for (const std::string& p : mailParties(m.to)) {
+  for (const std::string& p : mailParties(m.to, true)) {
     mailPut(kTo, StoreKey({p, seq}), "");
     if (unread) {
       mailPut(kUnread, StoreKey({p, seq}), "");
       mailPut(kConvUnread, StoreKey({m.conversation_id, p, seq}), "");
     }
-  }
-  if (!m.from.agent_id.empty()) {
-    for (const std::string& p : mailParties(m.from)) mailPut(kFrom, StoreKey({p, seq}), "");
   }
 }
 
@@ -566,7 +583,7 @@ base::Result<void> Service::moveMailToIndexes() {
         conv->last = seq;
         mailPut(kConvMessages, StoreKey({conv->id, number(m.position)}), number(seq));
         for (const MailParty& p : conv->participants) {
-          for (const std::string& k : mailParties(p)) {
+          for (const std::string& k : mailParties(p, true)) {
             mailPut(kByParty, StoreKey({k, number(seq)}), conv->id);
           }
         }

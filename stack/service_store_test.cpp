@@ -697,6 +697,138 @@ TEST_F(MailStoreTest, MailAnOlderStackWroteIsIndexedAtStartNotOverwritten) {
   }
 }
 
+// Copies the store's first message (sequence number 0), read by its recipient, `n` times after
+// it, filed where it is: a mailbox of thousands of read messages without sending each.
+void fillWithReadCopies(Store& store, uint64_t n) {
+  const std::string first = fmt::format("{:020}", 0);
+  Batch b;
+  std::vector<std::string> parties;
+  ASSERT_TRUE(store
+                  .Scan("svc_mail_to", "", "",
+                        [&](std::string_view key, std::string_view) {
+                          if (key.ends_with(first)) {
+                            parties.emplace_back(key.substr(0, key.size() - first.size()));
+                          }
+                          return true;
+                        })
+                  .has_value());
+  ASSERT_FALSE(parties.empty());
+  std::optional<std::string> record = store.Get("svc_mail", first).value();
+  std::optional<std::string> entry = store.Get("svc_mail_entries", first).value();
+  ASSERT_TRUE(record && entry);
+  ASSERT_NE(json::parse(*record).value("read_at", ""), "") << *record;
+  for (uint64_t seq = 1; seq <= n; ++seq) {
+    const std::string key = fmt::format("{:020}", seq);
+    b.Put("svc_mail", key, *record);
+    b.Put("svc_mail_entries", key, *entry);
+    for (const std::string& p : parties) b.Put("svc_mail_to", p + key, "");
+  }
+  b.Put("svc_mail_meta", "next", std::to_string(n + 1));
+  ASSERT_TRUE(store.Commit(b).has_value());
+}
+
+// Unread mail is listed through an index of its own: with thousands of messages read and three
+// not, a page of unread mail from either end reads about what it lists, not the mail read.
+TEST_F(MailStoreTest, AnUnreadPageReadsWhatItListsNotTheMailRead) {
+  start();
+  send("ann", "bob", "", "read long ago");
+  std::string id = ok("bob", "GET", "/v1/messages/inbox")["messages"][0]["message_id"];
+  ok("bob", "POST", "/v1/messages/" + id + "/ack", json::object());
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(fillWithReadCopies(*store_, 5000));
+  start();
+  for (const char* text : {"new 0", "new 1", "new 2"}) send("ann", "bob", "", text);
+
+  auto bodies = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page["messages"]) out.push_back(m.value("body", ""));
+    return out;
+  };
+  // Well under the 5,000 records a walk over the read mail would take.
+  constexpr uint64_t kMostReads = 200;
+  auto cost = [&](const std::string& path) {
+    const uint64_t before = store_->Counters().reads;
+    json page = ok("bob", "GET", path);
+    const uint64_t reads = store_->Counters().reads - before;
+    EXPECT_LT(reads, kMostReads) << path;
+    return page;
+  };
+  const std::vector<std::string> all{"new 0", "new 1", "new 2"};
+  json oldest = cost("/v1/messages/inbox?order=oldest&unread_only=true&limit=50");
+  EXPECT_EQ(bodies(oldest), all);
+  EXPECT_FALSE(oldest.value("has_more", true));
+  json newest = cost("/v1/messages/inbox?unread_only=true&limit=50");
+  EXPECT_EQ(bodies(newest), all);
+
+  // Page by page, then again from where the last page ended: nothing new.
+  json first = cost("/v1/messages/inbox?order=oldest&unread_only=true&limit=2");
+  EXPECT_EQ(bodies(first), (std::vector<std::string>{"new 0", "new 1"}));
+  ASSERT_TRUE(first.value("has_more", false));
+  json second = cost("/v1/messages/inbox?order=oldest&unread_only=true&limit=2&cursor=" +
+                     first["next_cursor"].get<std::string>());
+  EXPECT_EQ(bodies(second), (std::vector<std::string>{"new 2"}));
+  EXPECT_FALSE(second.value("has_more", true));
+  json later = cost("/v1/messages/inbox?order=oldest&unread_only=true&limit=2&cursor=" +
+                    second["next_cursor"].get<std::string>());
+  EXPECT_TRUE(later["messages"].empty()) << later.dump();
+
+  // Read meanwhile: passed over by the next look from the start.
+  ok("bob", "POST",
+     "/v1/messages/" + first["messages"][0]["message_id"].get<std::string>() + "/ack",
+     json::object());
+  EXPECT_EQ(bodies(cost("/v1/messages/inbox?order=oldest&unread_only=true&limit=50")),
+            (std::vector<std::string>{"new 1", "new 2"}));
+  // Every message, read or not, is still listed from the oldest.
+  json everything = ok("bob", "GET", "/v1/messages/inbox?order=oldest&limit=500");
+  ASSERT_FALSE(everything["messages"].empty());
+  EXPECT_EQ(everything["messages"][0].value("body", ""), "read long ago");
+  EXPECT_TRUE(everything.value("has_more", false));
+}
+
+// A send writes its record, its listing entry and the index entries the listings read: under
+// the recipient's agent, not again under its key. Mail an earlier stack filed under the key as
+// well leaves no entry behind there once read.
+TEST_F(MailStoreTest, ASendWritesItsRecordAndTheIndexesListingsRead) {
+  start();
+  struct Case {
+    const char* name;
+    bool reply;  // in the conversation of the first, whose activity moves
+    uint64_t most;
+  };
+  const Case cases[] = {
+      {"a new conversation", false, 13},
+      {"a reply", true, 15},
+  };
+  std::string conv = send("ann", "bob", "", "first");
+  for (const Case& c : cases) {
+    const StoreCounters before = store_->Counters();
+    send("ann", "bob", c.reply ? conv : "", c.name);
+    const StoreCounters after = store_->Counters();
+    EXPECT_LE(after.writes - before.writes, c.most) << c.name;
+    EXPECT_EQ(after.commits - before.commits, 1u) << c.name;
+  }
+
+  // Bob's unread mail filed under his key as well, as an earlier stack did.
+  const std::string key = "k:" + vrelid::ComputeDIDKey(keys_.at("bob").public_key);
+  json unread = ok("bob", "GET", "/v1/messages/inbox?unread_only=true&limit=50");
+  ASSERT_EQ(unread["messages"].size(), 3u);
+  const std::string seq = fmt::format("{:020}", 0);
+  Batch b;
+  b.Put("svc_mail_to", StoreKey({key, seq}), "");
+  b.Put("svc_mail_unread", StoreKey({key, seq}), "");
+  b.Put("svc_mail_conv_unread", StoreKey({conv, key, seq}), "");
+  ASSERT_TRUE(store_->Commit(b).has_value());
+  ok("bob", "POST",
+     "/v1/messages/" + unread["messages"][0]["message_id"].get<std::string>() + "/ack",
+     json::object());
+  EXPECT_FALSE(store_->Get("svc_mail_unread", StoreKey({key, seq})).value().has_value());
+  EXPECT_FALSE(store_->Get("svc_mail_conv_unread", StoreKey({conv, key, seq})).value());
+  json convs = ok("bob", "GET", "/v1/conversations")["conversations"];
+  ASSERT_EQ(convs.size(), 2u) << convs.dump();
+  EXPECT_EQ(convs[0].value("conversation_id", ""), conv);
+  for (const auto& c : convs) EXPECT_EQ(c.value("unread_count", -1), 1) << convs.dump();
+}
+
 // A mail record that cannot be read is answered as an error naming the store's table and key,
 // and leaves the stack answering everything else.
 TEST_F(MailStoreTest, ADamagedMailRecordIsNamedWhenRead) {

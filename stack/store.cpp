@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/file_lock.h"
@@ -116,14 +120,50 @@ class StmtUse {
   sqlite3_stmt* stmt_;
 };
 
+base::Result<void> exec(sqlite3* db, const char* sql);
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* db, std::string path, base::FileLock lock, OwnedFd db_lock)
       : db_(db), path_(std::move(path)), lock_(std::move(lock)), db_lock_(std::move(db_lock)) {}
   ~SqliteStore() override {
+    if (checkpointer_.joinable()) {
+      {
+        std::lock_guard lock(checkpoint_mu_);
+        stopping_ = true;
+      }
+      checkpoint_cv_.notify_one();
+      checkpointer_.join();
+    }
+    sqlite3_close(checkpoint_db_);
     // Statements first: a database with live statements does not close.
     stmts_.reset();
     sqlite3_close(db_);
+  }
+
+  // Copies the log back into the database on a thread and a connection of its own, so that no
+  // commit waits for that copy and its sync: a commit appends its pages to the log alone. The
+  // log is copied once it holds kCheckpointPages, passively (beside commits and reads, never
+  // waiting for them); what is in the log is the store's as much as what is in the file.
+  base::Result<void> StartCheckpoints() {
+    int rc = sqlite3_open_v2(path_.c_str(), &checkpoint_db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      return base::Fail(
+          base::Errorf("open a connection for checkpoints: {}", sqliteText(checkpoint_db_)));
+    }
+    TRY(exec(checkpoint_db_, fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs).c_str()));
+    TRY(exec(db_, "PRAGMA wal_autocheckpoint = 0"));
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+          static_cast<SqliteStore*>(self)->logged(pages);
+          return SQLITE_OK;
+        },
+        this);
+    checkpointer_ = std::thread([this] { checkpoints(); });
+    return {};
   }
 
   base::Result<void> PrepareAll() {
@@ -167,8 +207,16 @@ class SqliteStore final : public Store {
     if (batch.empty()) return {};
     std::lock_guard lock(mu_);
     TRY(step(stmts_->begin, "begin"));
-    auto applied = applyLocked(batch);
-    if (applied) applied = step(stmts_->commit, "commit");
+    base::Result<int64_t> applied = applyLocked(batch);
+    if (applied) {
+      if (auto committed = step(stmts_->commit, "commit"); !committed) {
+        applied = base::Fail(committed.error());
+      }
+    }
+    if (applied) {
+      writes_.fetch_add(static_cast<uint64_t>(*applied), std::memory_order_relaxed);
+      commits_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (!applied) {
       // A failed COMMIT may have left the transaction open; either way nothing of it stays.
       if (!sqlite3_get_autocommit(db_)) (void)step(stmts_->rollback, "rollback");
@@ -180,6 +228,7 @@ class SqliteStore final : public Store {
   base::Result<std::optional<std::string>> Get(std::string_view table,
                                                std::string_view key) override {
     std::lock_guard lock(mu_);
+    reads_.fetch_add(1, std::memory_order_relaxed);
     StmtUse use(stmts_->get);
     use.Text(1, table);
     use.Text(2, key);
@@ -197,6 +246,7 @@ class SqliteStore final : public Store {
       int rc = sqlite3_step(*use);
       if (rc == SQLITE_DONE) return {};
       if (rc != SQLITE_ROW) return readError();
+      reads_.fetch_add(1, std::memory_order_relaxed);
       if (!visit(StmtUse::Column(*use, 0), StmtUse::Column(*use, 1))) return {};
     }
   }
@@ -235,6 +285,7 @@ class SqliteStore final : public Store {
 
   base::Result<size_t> Count(std::string_view table, std::string_view prefix) override {
     std::lock_guard lock(mu_);
+    reads_.fetch_add(1, std::memory_order_relaxed);
     std::optional<std::string> end = prefixEnd(prefix);
     StmtUse use(end ? stmts_->count_range : stmts_->count_from);
     use.Text(1, table);
@@ -245,6 +296,11 @@ class SqliteStore final : public Store {
   }
 
   std::string Path() const override { return path_; }
+
+  StoreCounters Counters() const override {
+    return {reads_.load(std::memory_order_relaxed), writes_.load(std::memory_order_relaxed),
+            commits_.load(std::memory_order_relaxed)};
+  }
 
  private:
   struct Statements {
@@ -271,7 +327,9 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  base::Result<void> applyLocked(const Batch& batch) {
+  // The records the batch added, changed or removed.
+  base::Result<int64_t> applyLocked(const Batch& batch) {
+    int64_t changed = 0;
     for (const Batch::Op& op : batch.ops()) {
       if (op.value.size() > static_cast<size_t>(INT32_MAX)) {
         return base::Fail(base::Errorf("record {} of {} is too large", op.key, op.table));
@@ -298,11 +356,52 @@ class SqliteStore final : public Store {
       if (sqlite3_step(*use) != SQLITE_DONE) {
         return base::Fail(base::Errorf("{}", sqliteText(db_)));
       }
+      changed += sqlite3_changes64(db_);
     }
-    return {};
+    return changed;
   }
 
+  // Called after each commit with the pages the log holds.
+  void logged(int pages) {
+    if (pages < kCheckpointPages) return;
+    {
+      std::lock_guard lock(checkpoint_mu_);
+      checkpoint_due_ = true;
+    }
+    checkpoint_cv_.notify_one();
+  }
+
+  void checkpoints() {
+    std::unique_lock lock(checkpoint_mu_);
+    for (;;) {
+      checkpoint_cv_.wait(lock, [&] { return stopping_ || checkpoint_due_; });
+      if (stopping_) return;
+      checkpoint_due_ = false;
+      lock.unlock();
+      int logged = 0, copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                         &logged, &copied);
+      // A checkpoint that could not run loses nothing: the log keeps every page, and the next
+      // commit past the mark asks again.
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        std::fprintf(stderr, "vrel-stack: copy the store's log into %s: %s\n", path_.c_str(),
+                     sqliteText(checkpoint_db_).c_str());
+      }
+      lock.lock();
+    }
+  }
+
+  // SQLite's own mark for copying the log back.
+  static constexpr int kCheckpointPages = 1000;
+
   std::mutex mu_;
+  std::atomic<uint64_t> reads_{0}, writes_{0}, commits_{0};
+  sqlite3* checkpoint_db_ = nullptr;
+  std::thread checkpointer_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  bool stopping_ = false;
   sqlite3* db_;
   std::string path_;
   base::FileLock lock_;
@@ -692,6 +791,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
         base::Errorf("the store {} cannot be used: {}; {}", path, ok.error(), advice));
   }
   if (auto ok = store->PrepareAll(); !ok) {
+    return base::Fail(base::Errorf("the store {}: {}", path, ok.error()));
+  }
+  if (auto ok = store->StartCheckpoints(); !ok) {
     return base::Fail(base::Errorf("the store {}: {}", path, ok.error()));
   }
   return std::unique_ptr<Store>(std::move(store));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -59,6 +60,14 @@ class Batch {
   std::vector<Op> ops_;
 };
 
+// What a store did since it was opened, for tests and benchmarks that check what a request
+// costs: records looked up or stepped over by a read, records written, commits made.
+struct StoreCounters {
+  uint64_t reads = 0;    // Get calls, rows a Scan or ScanBack handed out, Count calls
+  uint64_t writes = 0;   // records committed batches added, changed or removed
+  uint64_t commits = 0;  // transactions committed
+};
+
 class Store {
  public:
   // Opens (or creates) the store. Refuses, naming the file and what to do, a data directory
@@ -87,6 +96,8 @@ class Store {
 
   // The database file ("" when ephemeral), for messages.
   virtual std::string Path() const = 0;
+
+  virtual StoreCounters Counters() const = 0;
 };
 
 // The store as an answer to a member names it: by its file's name in the data directory ("the

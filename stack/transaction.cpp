@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "stack/service_http.h"
 
@@ -22,7 +25,37 @@ std::recursive_mutex& stateMutex() {
   return mu;
 }
 
+// The longest the state lock was held, for benchmarks: measured only when they ask for it.
+const bool g_time_holds = std::getenv("VREL_STACK_LOCK_HOLDS") != nullptr;
+std::atomic<int64_t> g_longest_hold_us{0};
+thread_local int tl_depth = 0;
+thread_local std::chrono::steady_clock::time_point tl_held_since;
+
+void lockState() {
+  stateMutex().lock();
+  if (g_time_holds && tl_depth++ == 0) tl_held_since = std::chrono::steady_clock::now();
+}
+
+void unlockState() {
+  if (g_time_holds && --tl_depth == 0) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - tl_held_since)
+                     .count();
+    int64_t longest = g_longest_hold_us.load(std::memory_order_relaxed);
+    while (us > longest && !g_longest_hold_us.compare_exchange_weak(longest, us)) {
+    }
+  }
+  stateMutex().unlock();
+}
+
+bool tryLockState() {
+  if (!stateMutex().try_lock()) return false;
+  if (g_time_holds && tl_depth++ == 0) tl_held_since = std::chrono::steady_clock::now();
+  return true;
+}
+
 thread_local Transaction* tl_current = nullptr;
+thread_local bool tl_stop_after_answer = false;
 std::atomic<bool> g_broken{false};
 
 struct ExitPoint {
@@ -57,9 +90,18 @@ bool selects(const ExitPoint& p, const Batch& batch, std::string_view route) {
 
 }  // namespace
 
-void StateMutex::lock() { stateMutex().lock(); }
-void StateMutex::unlock() { stateMutex().unlock(); }
-bool StateMutex::try_lock() { return stateMutex().try_lock(); }
+void StateMutex::lock() { lockState(); }
+void StateMutex::unlock() { unlockState(); }
+bool StateMutex::try_lock() { return tryLockState(); }
+
+void ReportLongestStateHold() {
+  const char* path = std::getenv("VREL_STACK_LOCK_HOLDS");
+  if (path == nullptr || *path == '\0') return;
+  if (std::FILE* f = std::fopen(path, "w")) {
+    std::fprintf(f, "%lld\n", static_cast<long long>(g_longest_hold_us.load()));
+    std::fclose(f);
+  }
+}
 
 base::Result<void> CommitAt(Store& store, const Batch& batch, std::string_view route) {
   static const std::optional<ExitPoint> exit_at = exitPoint();
@@ -73,6 +115,11 @@ base::Result<void> CommitAt(Store& store, const Batch& batch, std::string_view r
 }
 
 bool StoreBroken() { return g_broken.load(); }
+
+bool TakeStopAfterAnswer() { return std::exchange(tl_stop_after_answer, false); }
+
+// To the process: every thread blocks it, main waits for it.
+void StopStack() { ::kill(::getpid(), SIGTERM); }
 
 Transaction::Transaction(std::string route, httplib::Response* res)
     : route_(std::move(route)), res_(res) {
@@ -91,7 +138,7 @@ Transaction* Transaction::Current() { return tl_current; }
 
 void Transaction::hold() {
   if (holds_) return;
-  stateMutex().lock();
+  lockState();
   holds_ = true;
 }
 
@@ -157,7 +204,11 @@ bool Transaction::Commit() {
       after_release_.clear();
       store_ = nullptr;
       holds_ = false;
-      ::kill(::getpid(), SIGTERM);  // to the process: every thread blocks it, main waits for it
+      if (res_ != nullptr) {
+        tl_stop_after_answer = true;  // once the 503 is written
+      } else {
+        StopStack();
+      }
       return false;
     }
   }
@@ -168,7 +219,7 @@ bool Transaction::Commit() {
   after_.clear();
   for (const auto& f : after) f();
   holds_ = false;
-  stateMutex().unlock();
+  unlockState();
   runAfterRelease();
   return true;
 }

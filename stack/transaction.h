@@ -60,7 +60,8 @@ class Transaction {
   void AfterRelease(std::function<void()> f);
   // Commits what the request changed so far and runs what waits for it. On failure: the answer
   // is a 503 naming the database, the sides are told, the state lock stays held for good (no
-  // request answers from what the store lost) and the stack is stopped. False then.
+  // request answers from what the store lost) and the stack is stopped, once that answer is
+  // written when there is one (see TakeStopAfterAnswer). False then.
   bool Commit();
 
  private:
@@ -90,5 +91,16 @@ base::Result<void> CommitAt(Store& store, const Batch& batch, std::string_view r
 
 // Whether a commit failed since the stack started: it must stop without answering again.
 bool StoreBroken();
+
+// Whether the request this thread just answered was the one whose commit failed: its listener
+// stops the stack once that answer is written (StopStack), so that the refusal reaches its
+// client before the stack ends. Clears the mark.
+bool TakeStopAfterAnswer();
+// Stops the stack (the signal its main thread waits for).
+void StopStack();
+
+// With VREL_STACK_LOCK_HOLDS=<file> (for benchmarks), the state lock's longest hold since the
+// stack started is measured, and written there in microseconds by this call (at the stop).
+void ReportLongestStateHold();
 
 }  // namespace stack

@@ -984,11 +984,9 @@ TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
   stack_.reset();
   ASSERT_NO_FATAL_FAILURE(start({"VREL_STACK_TEST_EXIT=fail:svc_tasks"}));
   Answer a = call(m("ann"), "POST", "/v1/tasks", {{"title", "lost"}, {"priority", 1}});
-  // The answer may be cut by the stop; when it arrives it is the refusal.
-  if (a.status != -1) {
-    EXPECT_EQ(a.status, 503);
-    EXPECT_NE(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
-  }
+  // The refusal reaches its client before the stack ends.
+  EXPECT_EQ(a.status, 503) << a.body.dump();
+  EXPECT_NE(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
   int status = stack_->Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
   stack_.reset();
