@@ -975,7 +975,7 @@ TEST_P(KillPointTest, AllOrNothing) {
   EXPECT_EQ(row.seen(*this), when == "before" ? 0 : 1);
 }
 
-// A commit the store refuses: the request is answered 503 naming the database, the stack stops,
+// A commit the store refuses: the request is answered 503 naming the store, the stack stops,
 // and nothing of the change is found after a restart.
 TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
   admit("ann");
@@ -986,7 +986,9 @@ TEST_F(DurableStackTest, AFailedCommitIsRefusedAndStopsTheStack) {
   Answer a = call(m("ann"), "POST", "/v1/tasks", {{"title", "lost"}, {"priority", 1}});
   // The refusal reaches its client before the stack ends.
   EXPECT_EQ(a.status, 503) << a.body.dump();
-  EXPECT_NE(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
+  // Named by its file name: where it lies on the server's disk is not the member's to know.
+  EXPECT_NE(a.body.dump().find("stack.db"), std::string::npos) << a.body.dump();
+  EXPECT_EQ(a.body.dump().find(data_dir_), std::string::npos) << a.body.dump();
   int status = stack_->Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
   stack_.reset();

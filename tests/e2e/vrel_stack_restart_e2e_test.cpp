@@ -219,7 +219,19 @@ TEST_F(StackRestartE2ETest, OnNewPortsExportingTheNewURLsIsEnough) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
-class KeptPortE2ETest : public KeptStackSession {};
+class KeptPortE2ETest : public KeptStackSession {
+ protected:
+  // A start on the kept data directory with no address flags, run to its end: these starts are
+  // expected to be refused.
+  base::Result<base::Process::Output> startRefused() {
+    base::ProcessOptions o;
+    o.args = {VREL_STACK_BIN, "--data-dir", data_};
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    o.parent_death_signal = SIGKILL;
+    return base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+  }
+};
 
 // A kept port that another program holds stops the start, naming the port and the flags that
 // choose others; once it is free, the stack starts there again.
@@ -238,12 +250,7 @@ TEST_F(KeptPortE2ETest, AKeptPortAnotherProgramHoldsStopsTheStart) {
       << "another program took the freed port first";
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  base::ProcessOptions o;
-  o.args = {VREL_STACK_BIN, "--data-dir", data_};
-  o.capture_stdout = true;
-  o.capture_stderr = true;
-  o.parent_death_signal = SIGKILL;
-  auto refused = base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+  auto refused = startRefused();
   ::close(holder);
   ASSERT_TRUE(refused.has_value()) << refused.error().Message();
   EXPECT_EQ(base::ExitCode(refused->status), 1) << refused->out << refused->err;
@@ -296,12 +303,7 @@ TEST_F(KeptPortE2ETest, ADamagedAddressesFileStopsTheStart) {
       std::ofstream out(file, std::ios::trunc);
       out << c.text;
     }
-    base::ProcessOptions o;
-    o.args = {VREL_STACK_BIN, "--data-dir", data_};
-    o.capture_stdout = true;
-    o.capture_stderr = true;
-    o.parent_death_signal = SIGKILL;
-    auto refused = base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+    auto refused = startRefused();
     ASSERT_TRUE(refused.has_value()) << refused.error().Message();
     EXPECT_EQ(base::ExitCode(refused->status), 1) << refused->out << refused->err;
     EXPECT_EQ(refused->out, "") << "it must not listen anywhere";
