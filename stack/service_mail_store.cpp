@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -47,6 +49,9 @@ constexpr const char* kConvUnread = "svc_mail_conv_unread";
 constexpr const char* kByParty = "svc_mail_by_party";
 constexpr const char* kHeld = "svc_mail_held";
 constexpr const char* kMeta = "svc_mail_meta";
+// Written by earlier stacks (the mail each party sent); read by none now, emptied with the
+// indexes.
+constexpr const char* kFrom = "svc_mail_from";
 
 // The layout mark: present once the store's mail is indexed.
 constexpr const char* kLayoutKey = "layout";
@@ -513,6 +518,24 @@ base::Result<void> resetMailIndexes(Store& store) {
     if (seen < kPerCommit) return {};
   }
 }
+// Calls `work` for each of 0..n-1, on up to four threads when n is large enough to be worth
+// them; returns when every call has.
+void inParallel(size_t n, const std::function<void(size_t)>& work) {
+  constexpr size_t kPerThread = 1024;
+  const size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / kPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::vector<std::thread> running;
+  for (size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i) work(i);
+    });
+  }
+  for (std::thread& t : running) t.join();
+}
 }  // namespace mail_store
 
 base::Result<void> Service::moveMailToIndexes() {
@@ -541,9 +564,29 @@ base::Result<void> Service::moveMailToIndexes() {
   uint64_t from = layout ? 0 : TRY(metaNumber(*mail_store_, kMovedKey)).value_or(0);
   // From the start, nothing of what an earlier stack left in the indexes is trusted.
   if (from == 0) TRY(resetMailIndexes(*mail_store_));
-  constexpr size_t kPerCommit = 512;
+  auto fault = [&]() -> std::optional<base::Error> {
+    if (!mail_fault_) return std::nullopt;
+    base::Error e = *mail_fault_;
+    mail_fault_.reset();
+    return e;
+  };
+  // Each chunk is one transaction that also records how far the move got, so a stop resumes
+  // after the last chunk committed. Within a chunk each conversation and count is read and
+  // written once, and the index entries go straight to the batch: nothing reads them until the
+  // move is done.
+  constexpr size_t kPerCommit = 16384;
+  // The conversations the move has read (nullopt: none is stored), as the last commit left them,
+  // with the chunk that last moved each; the same ones usually go on in the next chunk.
+  struct Conversation {
+    MailConversationRecord record;
+    uint64_t last_chunk = UINT64_MAX;  // the first sequence number of that chunk
+  };
+  using Conversations = std::map<std::string, std::optional<Conversation>, std::less<>>;
+  constexpr size_t kConversationsKept = 50000;
+  Conversations convs;
   for (;;) {
     std::vector<std::pair<uint64_t, std::string>> chunk;
+    chunk.reserve(kPerCommit);
     std::string bad;
     TRY(mail_store_->Scan(kMail, "", from == 0 ? std::string() : number(from - 1),
                           [&](std::string_view key, std::string_view value) {
@@ -559,59 +602,103 @@ base::Result<void> Service::moveMailToIndexes() {
       return base::Fail(
           UnreadableRecord(*mail_store_, kMail, bad, "mail records are not contiguous"));
     }
-    for (auto& [seq, value] : chunk) {
-      MailRecord m;
-      if (auto why = ReadMailRecord(value, m)) {
-        return base::Fail(UnreadableRecord(*mail_store_, kMail, number(seq), *why));
+    Batch batch;
+    // The conversations this chunk reaches, each listed once at the end under its newest message.
+    std::vector<Conversations::iterator> touched;
+    std::map<std::string, int64_t, std::less<>> agent_unread;
+    std::map<std::pair<std::string, std::string>, UnreadMail> held;
+    // Reading and writing the records' text is most of the work and each record's its own: it
+    // runs on several threads; what depends on the mail before runs in order between.
+    std::vector<MailRecord> records(chunk.size());
+    std::vector<std::optional<std::string>> unreadable(chunk.size());
+    inParallel(chunk.size(), [&](size_t i) {
+      unreadable[i] = ReadMailRecord(chunk[i].second, records[i]);
+      chunk[i].second = std::string();
+    });
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const uint64_t seq = chunk[i].first;
+      if (unreadable[i]) {
+        return base::Fail(UnreadableRecord(*mail_store_, kMail, number(seq), *unreadable[i]));
       }
+      MailRecord& m = records[i];
       m.seq = seq;
-      std::optional<MailConversationRecord> conv = mailConversationGet(m.conversation_id);
-      if (mail_fault_) {
-        base::Error e = *mail_fault_;
-        mail_fault_.reset();
-        return base::Fail(std::move(e));
+      auto conv = convs.find(m.conversation_id);
+      if (conv == convs.end()) {
+        std::optional<MailConversationRecord> c = mailConversationGet(m.conversation_id);
+        if (auto e = fault()) return base::Fail(std::move(*e));
+        std::optional<Conversation> kept;
+        if (c) kept = Conversation{std::move(*c)};
+        conv = convs.emplace(m.conversation_id, std::move(kept)).first;
       }
-      if (conv) {
-        // Its participants were recorded whole; the conversation moves to this message.
-        if (conv->count > 0) {
-          for (const MailParty& p : conv->participants) {
+      if (conv->second && conv->second->last_chunk != from) {
+        conv->second->last_chunk = from;
+        touched.push_back(conv);
+        // The conversation moves past its newest message before this chunk, listed under it.
+        const MailConversationRecord& c = conv->second->record;
+        if (c.count > 0) {
+          for (const MailParty& p : c.participants) {
             for (const std::string& k : mailParties(p)) {
-              mailErase(kByParty, StoreKey({k, number(conv->last)}));
+              batch.Erase(kByParty, StoreKey({k, number(c.last)}));
             }
           }
         }
-        m.position = conv->count++;
-        conv->last = seq;
-        mailPut(kConvMessages, StoreKey({conv->id, number(m.position)}), number(seq));
-        for (const MailParty& p : conv->participants) {
-          for (const std::string& k : mailParties(p, true)) {
-            mailPut(kByParty, StoreKey({k, number(seq)}), conv->id);
-          }
-        }
-        mailPutConversation(*conv);
       }
+      if (conv->second) {
+        MailConversationRecord& c = conv->second->record;
+        m.position = c.count++;
+        c.last = seq;
+        batch.Put(kConvMessages, StoreKey({c.id, number(m.position)}), number(seq));
+      }
+      const std::string key = number(seq);
       const bool unread = m.read_at.empty();
-      mailFileIndexes(m, unread);
+      if (m.id.find('\x1f') == std::string::npos) batch.Put(kIDs, StoreKey({m.id, key}), "");
+      for (const std::string& p : mailParties(m.to, true)) {
+        batch.Put(kTo, StoreKey({p, key}), "");
+        if (unread) {
+          batch.Put(kUnread, StoreKey({p, key}), "");
+          batch.Put(kConvUnread, StoreKey({m.conversation_id, p, key}), "");
+        }
+      }
       if (unread) {
         if (!m.to.agent_id.empty()) {
-          auto n = mailAgentUnreadGet(m.to.agent_id);
-          mailAgentUnreadPut(m.to.agent_id, n.value_or(0) + 1);
+          auto n = agent_unread.find(m.to.agent_id);
+          if (n == agent_unread.end()) {
+            n = agent_unread.emplace(m.to.agent_id, mailAgentUnreadGet(m.to.agent_id).value_or(0))
+                    .first;
+          }
+          ++n->second;
         }
         for (const MailCharge& charge : mailCharges(m)) {
-          UnreadMail w = mailUnreadGet(charge.key).value_or(UnreadMail{});
-          ++w.count;
-          w.bytes += m.kept_bytes;
-          mailUnreadPut(charge.key, w);
+          auto w = held.find(charge.key);
+          if (w == held.end()) {
+            w = held.emplace(charge.key, mailUnreadGet(charge.key).value_or(UnreadMail{})).first;
+          }
+          ++w->second.count;
+          w->second.bytes += m.kept_bytes;
         }
       }
-      if (mail_fault_) {
-        base::Error e = *mail_fault_;
-        mail_fault_.reset();
-        return base::Fail(std::move(e));
-      }
-      mailPutRecord(m);
+      if (auto e = fault()) return base::Fail(std::move(*e));
     }
+    std::vector<std::string> texts(records.size());
+    inParallel(records.size(), [&](size_t i) { texts[i] = MailRecordText(records[i]); });
+    for (size_t i = 0; i < records.size(); ++i) {
+      batch.Put(kMail, number(records[i].seq), std::move(texts[i]));
+    }
+    // Each conversation listed once, under its newest message, for each of its participants.
+    for (Conversations::iterator conv : touched) {
+      const MailConversationRecord& c = conv->second->record;
+      for (const MailParty& p : c.participants) {
+        for (const std::string& k : mailParties(p, true)) {
+          batch.Put(kByParty, StoreKey({k, number(c.last)}), c.id);
+        }
+      }
+      mailPutConversation(c);
+    }
+    for (const auto& [agent_id, n] : agent_unread) mailAgentUnreadPut(agent_id, n);
+    for (const auto& [key, w] : held) mailUnreadPut(key, w);
     from += chunk.size();
+    // Kept for the next chunk as committed, unless there are too many to keep in memory.
+    if (convs.size() > kConversationsKept) convs.clear();
     if (chunk.size() < kPerCommit) {
       mailPut(kMeta, kNextKey, std::to_string(from));
       mailErase(kMeta, kMovedKey);
@@ -619,7 +706,6 @@ base::Result<void> Service::moveMailToIndexes() {
     } else {
       mailPut(kMeta, kMovedKey, std::to_string(from));
     }
-    Batch batch;
     mailFlush(batch);
     TRY(mail_store_->Commit(batch));
     mailCommitted();

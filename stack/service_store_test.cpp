@@ -875,6 +875,118 @@ TEST_F(MailStoreTest, ADamagedMailRecordIsNamedWhenRead) {
   }
 }
 
+// Writes `count` mails of the earlier layout after the `first` (records without their place in
+// the conversation, conversations without counts): six agents writing in 40 conversations, every
+// third mail read.
+void writeEarlierMail(Store& store, uint64_t first, uint64_t count) {
+  Batch b;
+  auto agent = [](uint64_t n) {
+    MailParty p;
+    p.agent_id = fmt::format("agent-{}", n);
+    p.team_id = kTeamID;
+    p.alias = fmt::format("member{}", n);
+    p.did_key = fmt::format("did:key:z6Mk{:040}", n);
+    p.stable_id = n % 2 == 0 ? fmt::format("Stable{}", n) : "";
+    return p;
+  };
+  for (uint64_t i = first; i < first + count; ++i) {
+    const uint64_t c = i % 40, a = c % 6, to = (a + 1 + c / 6) % 6;
+    MailRecord m;
+    m.id = fmt::format("m{}", i);
+    m.conversation_id = fmt::format("c{}", c);
+    m.from = agent(i % 2 == 0 ? a : to);
+    m.to = agent(i % 2 == 0 ? to : a);
+    if (i % 3 == 0) m.read_at = "2026-01-01T00:00:00Z";
+    m.kept_bytes = 10 + i % 7;
+    json j = json::parse(MailRecordText(m));
+    j.erase("position");
+    b.Put("svc_mail", fmt::format("{:020}", i), j.dump());
+    if (i == c) {
+      MailConversationRecord conv;
+      conv.id = m.conversation_id;
+      conv.participants = {m.from, m.to};
+      json cj = json::parse(MailConversationText(conv));
+      cj.erase("count");
+      cj.erase("last");
+      b.Put("svc_mail_conversations", conv.id, cj.dump());
+    }
+  }
+  ASSERT_TRUE(store.Commit(b).has_value());
+}
+
+// Every record of the mail tables, by table and key.
+std::map<std::string, std::map<std::string, std::string>> mailTables(Store& store) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const char* table : {"svc_mail", "svc_mail_conversations", "svc_mail_to", "svc_mail_unread",
+                            "svc_mail_ids", "svc_mail_conv_msgs", "svc_mail_conv_unread",
+                            "svc_mail_by_party", "svc_mail_held", "svc_mail_meta"}) {
+    auto& rows = out[table];
+    EXPECT_TRUE(store
+                    .Scan(table, "", "",
+                          [&](std::string_view k, std::string_view v) {
+                            rows.emplace(k, v);
+                            return true;
+                          })
+                    .has_value());
+  }
+  return out;
+}
+
+// A move of more mail than one commit takes (conversations and counts going on from one commit
+// to the next), and one stopped after some of it and resumed at start, leave the same records:
+// each conversation listed once per party under its newest mail, positions and counts whole.
+TEST(MailMoveTest, AMoveInManyCommitsOrResumedLeavesWhatOneMoveDoes) {
+  constexpr uint64_t kMails = 20000, kStoppedAt = 7000;
+  auto load = [](Store& store) {
+    Service service(NewRegistry(), ServiceOptions{}, &store);
+    ASSERT_TRUE(service.Load().has_value());
+  };
+  auto at_once = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+  writeEarlierMail(*at_once, 0, kMails);
+  load(*at_once);
+  const auto moved = mailTables(*at_once);
+
+  auto resumed = Store::Open(StoreOptions{.data_dir = "", .ephemeral = true}).value();
+  writeEarlierMail(*resumed, 0, kStoppedAt);
+  load(*resumed);
+  // What a stop after the commit that moved the first mails leaves: the rest not moved, and
+  // the mark of how far the move got instead of the layout's.
+  writeEarlierMail(*resumed, kStoppedAt, kMails - kStoppedAt);
+  Batch b;
+  b.ErasePrefix("svc_mail_meta", "");
+  b.Put("svc_mail_meta", "moved_to", std::to_string(kStoppedAt));
+  ASSERT_TRUE(resumed->Commit(b).has_value());
+  load(*resumed);
+  EXPECT_TRUE(mailTables(*resumed) == moved);
+
+  // Each conversation under its newest mail, once for each party its agents are filed as.
+  std::set<std::string> listed;
+  for (uint64_t c = 0; c < 40; ++c) {
+    const uint64_t a = c % 6, to = (a + 1 + c / 6) % 6;
+    const std::string newest = fmt::format("{:020}", kMails - 40 + c);
+    for (uint64_t agent : {a, to}) {
+      listed.insert(StoreKey({fmt::format("a:agent-{}", agent), newest}));
+      if (agent % 2 == 0) listed.insert(StoreKey({fmt::format("s:stable{}", agent), newest}));
+    }
+  }
+  std::set<std::string> keys;
+  for (const auto& [key, conv] : moved.at("svc_mail_by_party")) keys.insert(key);
+  EXPECT_EQ(keys, listed);
+  const json last = json::parse(moved.at("svc_mail").at(fmt::format("{:020}", kMails - 1)));
+  EXPECT_EQ(last.value("position", 0u), kMails / 40 - 1);
+  const json conv = json::parse(moved.at("svc_mail_conversations").at("c39"));
+  EXPECT_EQ(conv.value("count", 0u), kMails / 40);
+  EXPECT_EQ(conv.value("last", 0u), kMails - 1);
+  // Filed under each recipient's agent, and under its stable id when it has one.
+  size_t filed = 0;
+  for (uint64_t i = 0; i < kMails; ++i) {
+    const uint64_t c = i % 40, a = c % 6, to = (a + 1 + c / 6) % 6;
+    filed += (i % 2 == 0 ? to : a) % 2 == 0 ? 2 : 1;
+  }
+  EXPECT_EQ(moved.at("svc_mail_to").size(), filed);
+  EXPECT_EQ(moved.at("svc_mail_meta").at("next"), std::to_string(kMails));
+}
+
 }  // namespace
 }  // namespace resident_bodies_test
 }  // namespace stack
