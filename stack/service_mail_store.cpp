@@ -482,7 +482,7 @@ base::Result<bool> mailPastNext(Store& store, uint64_t next) {
 base::Result<void> resetMailIndexes(Store& store) {
   Batch batch;
   for (const char* table :
-       {kTo, kUnread, kFrom, kIDs, kConvMessages, kConvUnread, kByParty, kHeld, kMeta}) {
+       {kTo, kUnread, kIDs, kConvMessages, kConvUnread, kByParty, kHeld, kMeta}) {
     batch.ErasePrefix(table, "");
   }
   TRY(store.Commit(batch));
