@@ -109,6 +109,7 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.is_contact = m.is_contact;
     e.sender_label = m.sender_label;
     e.sender_unchecked_at = m.sender_unchecked_at;
+    e.sender_unchecked_why = m.sender_unchecked_why;
     e.key_retired_at = m.key_retired_at;
     e.key_retired_how = m.key_retired_how;
     out.push_back(std::move(e));
@@ -428,6 +429,7 @@ struct CheckedPending {
   std::string status = vrelid::kStatusUnverified;
   std::string error = "no signed message of the conversation stands behind the listed one";
   std::string unchecked_at;
+  std::string unchecked_why;
   std::optional<telvo::ChatMessage> last;
 };
 
@@ -442,6 +444,7 @@ CheckedPending checkPending(const base::Context& ctx, telvo::Client& client,
   out.status = m.verification_status;
   out.error = m.verification_error;
   out.unchecked_at = m.sender_unchecked_at;
+  out.unchecked_why = telvo::UncheckedReason(m);
   if (out.label.empty()) out.label = base::Trimmed(m.from_did);
   bool verified = out.status == vrelid::kStatusVerified ||
                   out.status == vrelid::kStatusVerifiedCustodial ||
@@ -513,6 +516,7 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
     c.verification_status = checked.status;
     c.verification_error = checked.error;
     c.unchecked_at = checked.unchecked_at;
+    c.unchecked_why = checked.unchecked_why;
     result.pending.push_back(std::move(c));
   }
   return result;

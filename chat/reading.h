@@ -68,6 +68,7 @@ struct PendingConversation {
   // The registry that gave no answer when that sender had to be checked (never in the JSON
   // form): the status is undecided until it answers.
   std::string unchecked_at = {};
+  std::string unchecked_why = {};  // what it did instead (SignedEnvelope::sender_unchecked_why)
 };
 
 struct PendingResult {

@@ -281,9 +281,14 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     }
     // The team's key: the registry's when it knows the team, else the key of the first
     // verified certificate seen for the team id.
-    // A certificate its team has revoked at the registry no longer admits its member.
+    // A certificate its team has revoked at the registry no longer admits its member. The
+    // refusal says so by code, so that the member's commands can tell it from a bad signature.
     if (auto revoked = CertificateRevokedAt(*registry_, cert->team_id, cert->certificate_id)) {
-      Refuse(c.res, 401, "team certificate was revoked at " + *revoked);
+      Reply(c.res, 401,
+            json{{"detail",
+                  {{"code", "team_certificate_revoked"},
+                   {"message", "team certificate was revoked at " + *revoked},
+                   {"revoked_at", *revoked}}}});
       return false;
     }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);

@@ -486,9 +486,8 @@ base::Result<bool> mailPastNext(Store& store, uint64_t next) {
 // before the indexing starts: a stop in between starts it again from the first record.
 base::Result<void> resetMailIndexes(Store& store) {
   Batch batch;
-  // "svc_mail_from" is no longer written; a rebuild drops what earlier stacks left there.
   for (const char* table :
-       {kTo, kUnread, "svc_mail_from", kIDs, kConvMessages, kConvUnread, kByParty, kHeld, kMeta}) {
+       {kTo, kUnread, kFrom, kIDs, kConvMessages, kConvUnread, kByParty, kHeld, kMeta}) {
     batch.ErasePrefix(table, "");
   }
   TRY(store.Commit(batch));

@@ -224,23 +224,30 @@ bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name) {
   return !handle.empty() && base::EqualFoldASCII(n, handle);
 }
 
-std::string UncheckedSendersWarning(const std::vector<std::string>& unchecked_at) {
-  std::vector<std::string> registries;
+std::string UncheckedReason(std::string_view unchecked_at, std::string_view why) {
+  if (base::IsBlank(unchecked_at)) return "";
+  if (!base::IsBlank(why)) return base::Trimmed(why);
+  return fmt::format("registry {} did not answer", base::TrimSpace(unchecked_at));
+}
+
+std::string UncheckedReason(const SignedEnvelope& e) {
+  return UncheckedReason(e.sender_unchecked_at, e.sender_unchecked_why);
+}
+
+std::string UncheckedSendersWarning(const std::vector<std::string>& reasons) {
+  std::vector<std::string> distinct;
   size_t count = 0;
-  for (const auto& r : unchecked_at) {
+  for (const auto& r : reasons) {
     if (r.empty()) continue;
     ++count;
-    if (std::find(registries.begin(), registries.end(), r) == registries.end()) {
-      registries.push_back(r);
-    }
+    if (std::find(distinct.begin(), distinct.end(), r) == distinct.end()) distinct.push_back(r);
   }
   if (count == 0) return "";
   return fmt::format(
-      "Warning: the sender of {} cannot be checked yet: {} {} did not answer; {} unread and "
-      "will be checked again on the next read",
+      "Warning: the sender of {} cannot be checked yet: {}; {} unread and will be checked again "
+      "on the next read",
       count == 1 ? std::string("1 message") : fmt::format("{} messages", count),
-      registries.size() == 1 ? "registry" : "registries", fmt::join(registries, ", "),
-      count == 1 ? "it stays" : "they stay");
+      fmt::join(distinct, "; "), count == 1 ? "it stays" : "they stay");
 }
 
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope) {
@@ -257,6 +264,7 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   e.verification_status = vrelid::VerificationStatus();
   e.sender_label.reset();
   e.sender_unchecked_at.clear();
+  e.sender_unchecked_why.clear();
   e.key_retired_at.clear();
   e.key_retired_how.clear();
   // Whether the key named as the sender's signed what the record carries (its envelope or its
@@ -341,8 +349,9 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     e.verification_status = vrelid::kStatusUnverified;
     e.is_contact.reset();
     e.sender_unchecked_at = std::string(registry);
-    setReason(
-        m, fmt::format("the sender cannot be checked yet: registry {} did not answer", registry));
+    // (a registry other than the sender's, asked about the recipient, is named without a reason)
+    e.sender_unchecked_why = registry == sender.no_answer_from ? sender.no_answer_why : "";
+    setReason(m, "the sender cannot be checked yet: " + UncheckedReason(e));
   };
 
   // A reader with no team to check against (neither a certificate of its own nor one its

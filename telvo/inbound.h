@@ -63,10 +63,15 @@ bool SenderNameAgrees(std::string_view name, std::string_view signed_address);
 // blank name agrees; a message the check derived no sender for is named by nothing else.
 bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name);
 
+// Why the sender of `e` cannot be checked yet, for a person, naming the registry ("registry
+// <url> did not answer", "registry <url> does not know team <id>", ...); "" when it was checked.
+std::string UncheckedReason(const SignedEnvelope& e);
+std::string UncheckedReason(std::string_view unchecked_at, std::string_view why);
+
 // The one warning a read gives for the messages it leaves unread because their senders could
-// not be checked (SignedEnvelope::sender_unchecked_at, one entry per message read; blank ones
-// are the others): how many, and which registries gave no answer. "" when there are none.
-std::string UncheckedSendersWarning(const std::vector<std::string>& unchecked_at);
+// not be checked (UncheckedReason, one entry per message read; blank ones are the others): how
+// many, and what each registry did instead of answering. "" when there are none.
+std::string UncheckedSendersWarning(const std::vector<std::string>& reasons);
 
 // How the reader's side applies the check.
 struct InboundPolicy {

@@ -47,6 +47,7 @@ TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::
   if (bound.alias.empty()) {
     d.reason = bound.reason;
     d.no_answer_from = bound.no_answer_from;
+    d.no_answer_why = bound.no_answer_why;
     return bound;
   }
   d.alias = bound.alias;
@@ -95,6 +96,7 @@ void deriveFromRegistry(const base::Context& ctx, const Client& reader, std::str
     auto resolved = self.Resolver()->Resolve(ctx, address);
     if (!resolved && d.no_answer_from.empty()) {
       d.no_answer_from = vrelid::NoAnswerRegistry(resolved.error());
+      d.no_answer_why = vrelid::NoAnswerReason(resolved.error());
     }
     if (!resolved || resolved->resolved_via != vrelid::kResolvedViaRegistry ||
         !namesDIDVrel(base::TrimSpace(resolved->stable_id))) {
@@ -134,7 +136,10 @@ void deriveFromRegistry(const base::Context& ctx, const Client& reader, std::str
       d.refusal.clear();
       return;
     }
-    if (d.no_answer_from.empty()) d.no_answer_from = held.no_answer_from;
+    if (d.no_answer_from.empty()) {
+      d.no_answer_from = held.no_answer_from;
+      d.no_answer_why = held.no_answer_why;
+    }
     if (t.named && d.refusal.empty()) {
       d.refused_stable_id = t.stable_id;
       d.refusal =

@@ -41,6 +41,7 @@ struct DerivedSender {
   // A registry that gave no answer while the sender was derived: a sender left unknown, or any
   // check that then fails, is undecided until it answers.
   std::string no_answer_from;
+  std::string no_answer_why;  // what it did instead, for a person (vrelid::NoAnswerReason)
 
   bool Known() const { return !alias.empty() || !stable_id.empty(); }
   // How the sender is shown: a global identity by its address (else its did:vrel), a team

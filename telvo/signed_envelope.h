@@ -46,6 +46,9 @@ struct SignedEnvelope {
   // there. The message is "unverified" for now, not judged: a reader shows it as not yet
   // checkable and leaves it unread, and a read once the registry answers checks it.
   std::string sender_unchecked_at{};
+  // What that registry did instead of answering, for a person ("registry <url> does not know
+  // team <id>", ...); "" reads as "registry <url> did not answer".
+  std::string sender_unchecked_why{};
   // Set by the inbound check of a message whose signing key its holder no longer holds: when
   // the key was retired, and how ("revoked", "rotated out"); the status is then "key_retired".
   std::string key_retired_at{};

@@ -91,12 +91,14 @@ std::string TeamCertificateDirectory::TeamIDFor(const vrelid::Client& reader) {
 
 void TeamCertificateDirectory::noteNoAnswer(const base::Error& err) {
   fetch_no_answer_ = vrelid::NoAnswerRegistry(err);
+  fetch_no_answer_why_ = vrelid::NoAnswerReason(err);
   fetch_failed_at_ = std::chrono::steady_clock::now();
 }
 
 void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Client& reader) {
   fetched_ = true;
   fetch_no_answer_.clear();
+  fetch_no_answer_why_.clear();
   bool own_team = !base::IsBlank(reader.TeamID());
   std::string team_id = own_team ? base::Trimmed(reader.TeamID()) : team_id_;
   auto team = vrelid::ParseTeamID(team_id);
@@ -153,6 +155,7 @@ TeamBinding TeamCertificateDirectory::Lookup(const base::Context& ctx, const vre
   if (!fetch_error_.empty()) {
     TeamBinding none{"", fetch_error_};
     none.no_answer_from = fetch_no_answer_;
+    none.no_answer_why = fetch_no_answer_why_;
     return none;
   }
 

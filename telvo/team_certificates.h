@@ -33,6 +33,7 @@ struct TeamBinding {
   // The registry that gave no answer when the certificates had to be read (alias "" then): the
   // key's holder is undecided, not unknown.
   std::string no_answer_from{};
+  std::string no_answer_why{};  // what it did instead, for a person (vrelid::NoAnswerReason)
   // When the team revoked the certificate that bound the key (alias "" then), as the registry
   // lists it.
   std::string revoked_at{};
@@ -78,6 +79,7 @@ class TeamCertificateDirectory {
   // The registry that gave no answer to the last read, and when: the read is tried again once
   // kRetryNoAnswer has passed, so that a long-lived reader checks again once it answers.
   std::string fetch_no_answer_;
+  std::string fetch_no_answer_why_;
   std::chrono::steady_clock::time_point fetch_failed_at_{};
   std::string team_id_;  // SetTeam's, for a reader without a team of its own
   std::string team_did_key_;

@@ -148,7 +148,7 @@ base::Result<bool> showLogAcknowledge(const base::Context& ctx, ClientSelection&
   for (const auto* list : shown) {
     for (const auto& e : *list) {
       if (e.type != chat::kEventMessage) continue;
-      unchecked.push_back(e.sender_unchecked_at);
+      unchecked.push_back(telvo::UncheckedReason(e));
       all.push_back(e);
       ++count;
     }
@@ -502,7 +502,7 @@ base::Result<chat::SendResult> ShowPendingChat(const base::Context& command_ctx,
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::ShowPending(ctx, cs.client, alias));
   std::vector<std::string> unchecked;
-  for (const auto& e : r.events) unchecked.push_back(e.sender_unchecked_at);
+  for (const auto& e : r.events) unchecked.push_back(telvo::UncheckedReason(e));
   if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report.Warn(w);
   (void)logEvents(report, cs, r.events, true);
   labelSenders(cs, &r.events);

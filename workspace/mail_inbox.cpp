@@ -268,7 +268,7 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
       continue;
     }
     if (!m.sender_unchecked_at.empty()) {
-      unchecked.push_back(m.sender_unchecked_at);
+      unchecked.push_back(telvo::UncheckedReason(m));
       continue;
     }
     to_log.push_back(&m);
@@ -358,8 +358,7 @@ void AcknowledgeReadMail(const base::Context& command_ctx, ClientSelection& cs,
   };
   if (m.key_missing_here) return stays("it cannot be opened with the keys this directory holds");
   if (!m.sender_unchecked_at.empty()) {
-    return stays(fmt::format("its sender cannot be checked yet: registry {} did not answer",
-                             m.sender_unchecked_at));
+    return stays("its sender cannot be checked yet: " + telvo::UncheckedReason(m));
   }
   auto turn = LockWorktreeReader(command_ctx, cs.selection.working_dir);
   if (!turn) return stays(turn.error().Message());
@@ -397,7 +396,7 @@ base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
     if (report == nullptr) return;
     std::vector<std::string> unchecked;
     for (const auto& m : shown.messages) {
-      if (!m.read_at.has_value()) unchecked.push_back(m.sender_unchecked_at);
+      if (!m.read_at.has_value()) unchecked.push_back(telvo::UncheckedReason(m));
     }
     if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report->Warn(w);
   };

@@ -546,6 +546,52 @@ TEST(OutputTest, VerificationRequiredText) {
   EXPECT_EQ(CheckVerificationRequired(err403("not json")), "");
 }
 
+// The service's refusal of a revoked team certificate reads as the member's removal, with the
+// way back; any other refusal, a 401 without that code included, is left as it is.
+TEST(OutputTest, MemberRemovedText) {
+  auto refusal = [](int status, std::string body) {
+    return base::Errorf("read inbox: {}", base::Error::From(vrelid::APIError{status, body}));
+  };
+  const std::string removed =
+      "this directory's member was removed from its team: its team certificate was revoked at "
+      "2026-01-02T03:04:05Z, so the service refuses every request made with it.\nTo take part "
+      "again, join with a new invite from a teammate (`vrel team join TOKEN`) or bind another "
+      "directory with `vrel init`.";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"revoked", 401,
+       R"({"detail":{"code":"team_certificate_revoked","message":"team certificate was revoked at 2026-01-02T03:04:05Z","revoked_at":"2026-01-02T03:04:05Z"}})",
+       removed},
+      {"revoked, no time", 401, R"({"detail":{"code":"team_certificate_revoked"}})",
+       "this directory's member was removed from its team: its team certificate was revoked, so "
+       "the service refuses every request made with it.\nTo take part again, join with a new "
+       "invite from a teammate (`vrel team join TOKEN`) or bind another directory with `vrel "
+       "init`."},
+      {"revoked, a time past any bound", 401,
+       R"({"detail":{"code":"team_certificate_revoked","revoked_at":")" + std::string(100, '9') +
+           R"("}})",
+       "this directory's member was removed from its team: its team certificate was revoked, so "
+       "the service refuses every request made with it.\nTo take part again, join with a new "
+       "invite from a teammate (`vrel team join TOKEN`) or bind another directory with `vrel "
+       "init`."},
+      {"a bad signature", 401, R"({"detail":"invalid request signature"})", ""},
+      {"the words alone", 401, R"({"detail":"team certificate was revoked at 2026-01-02"})", ""},
+      {"another code", 401, R"({"detail":{"code":"recipient_revoked","message":"x"}})", ""},
+      {"the code on another status", 409,
+       R"({"detail":{"code":"team_certificate_revoked","message":"x"}})", ""},
+      {"not json", 401, "team_certificate_revoked", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MemberRemovedText(refusal(c.status, c.body)), c.text);
+  }
+  EXPECT_EQ(MemberRemovedText(base::Error::New("dial failed")), "");
+}
+
 // ---- terminals and prompts ----
 
 TEST(TerminalTest, DevNullAndPipesAreNotTerminalsAPseudoTerminalIs) {

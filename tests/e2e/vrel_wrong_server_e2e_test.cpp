@@ -112,18 +112,31 @@ TEST_F(WrongServerE2ETest, OnlyTheNamedServerAnsweringAsItselfCounts) {
     std::string var;
     std::string url;
     e2e::Env extra;
+    std::string why = "";  // what a mail read says the registry did, after its URL
   } cases[] = {
       {"service refused", kService, refused.URL() + "/api", {}},
       {"service timed out", kService, silent.URL() + "/api", quick},
       {"service with an untrusted certificate", kService, tls.URL() + "/api", {}},
       {"the registry named as the service", kService, registry, {}},
       {"the service at a wrong path", kService, service + "/nope", {}},
-      {"registry refused", kRegistry, refused.URL(), {}},
-      {"registry timed out", kRegistry, silent.URL(), quick},
-      {"registry with an untrusted certificate", kRegistry, tls.URL(), {}},
-      {"the service named as the registry", kRegistry, service, {}},
+      {"registry refused", kRegistry, refused.URL(), {}, " did not answer"},
+      {"registry timed out", kRegistry, silent.URL(), quick, " did not answer"},
+      {"registry with an untrusted certificate",
+       kRegistry,
+       tls.URL(),
+       {},
+       ": SSL certificate problem: "},
+      {"the service named as the registry",
+       kRegistry,
+       service,
+       {},
+       " does not know team default:local"},
       {"the registry at a wrong path", kRegistry, registry + "/nope", {}},
-      {"a registry without the team", kRegistry, (*other)->RegistryURL(), {}},
+      {"a registry without the team",
+       kRegistry,
+       (*other)->RegistryURL(),
+       {},
+       " does not know team default:local"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +166,10 @@ TEST_F(WrongServerE2ETest, OnlyTheNamedServerAnsweringAsItselfCounts) {
       EXPECT_NE(read.out.find(body), std::string::npos) << read.out;
       EXPECT_NE(read.out.find("cannot be checked yet"), std::string::npos) << read.out;
       EXPECT_EQ(read.out.find("VERIFICATION FAILED"), std::string::npos) << read.out;
-      EXPECT_NE(read.err.find(c.url), std::string::npos) << read.err;
+      // The reason says what the registry did instead of answering.
+      EXPECT_NE(read.err.find("cannot be checked yet: registry " + c.url + c.why),
+                std::string::npos)
+          << read.err;
     }
     // The right servers answer: the mail is still unread, and checked now; then read.
     EXPECT_EQ(unreadStatus(body), "verified");
@@ -169,8 +185,9 @@ TEST_F(WrongServerE2ETest, OnlyTheNamedServerAnsweringAsItselfCounts) {
 }
 
 // A member that removed itself from the team: every request of its directory is refused from
-// then on, and the check says so, naming the member and the way back, where before it passed.
-// Its teammate's directory, untouched, still passes.
+// then on, and the check says so, naming the member and the way back, where before it passed;
+// its commands say plainly that it was removed and how to come back. Its teammate's directory,
+// untouched, still passes and works.
 TEST_F(WrongServerE2ETest, AMemberThatRemovedItselfFailsTheCheck) {
   ASSERT_EQ(run(alice_, {"check"}).code, 0);
   ok(alice_, {"team", "remove-agent", "alice"});
@@ -182,6 +199,25 @@ TEST_F(WrongServerE2ETest, AMemberThatRemovedItselfFailsTheCheck) {
     for (const char* says : {"alice was removed from team default:local", "vrel team join"}) {
       EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
     }
+    auto teammate = run(bob_, args);
+    EXPECT_EQ(teammate.code, 0) << teammate.out << teammate.err;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mail", "inbox"},
+        std::vector<std::string>{"mail", "send", "--to", "bob", "--subject", "s", "--body", "b"},
+        std::vector<std::string>{"task", "list"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = run(alice_, args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    for (const char* says : {"this directory's member was removed from its team",
+                             "team certificate was revoked at ", "vrel team join"}) {
+      EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("http 401"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("{\""), std::string::npos) << "no raw reply\n" << r.err;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mail", "inbox"}, std::vector<std::string>{"task", "list"}}) {
     auto teammate = run(bob_, args);
     EXPECT_EQ(teammate.code, 0) << teammate.out << teammate.err;
   }

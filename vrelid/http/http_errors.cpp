@@ -92,16 +92,66 @@ bool IsNoAnswer(const base::Error& err) {
   return status && (*status >= 500 || *status == 408 || *status == 429);
 }
 
+namespace {
+
+// The words of the transfer that ended without a reply (the error the no-reply mark wraps), cut
+// to a bound on a character boundary: the TLS library's or the connection's own account.
+std::string noReplyWords(const base::Error& err) {
+  constexpr size_t kMaxWords = 200;
+  std::string words;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    const base::Error* cause = e->Cause();
+    if (cause != nullptr && *cause == ErrNoReply()) {
+      words = base::Trimmed(e->Message());
+      break;
+    }
+  }
+  if (words.size() > kMaxWords) {
+    size_t cut = kMaxWords;
+    while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+    words = words.substr(0, cut) + "...";
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string NoAnswerReasonFor(std::string_view registry_url, const base::Error& err) {
+  std::string url(registry_url);
+  if (IsNoReply(err)) {
+    std::string words = noReplyWords(err);
+    if (words.empty() || words == ErrNoReply().Message()) {
+      return fmt::format("registry {} gave no reply", url);
+    }
+    return fmt::format("registry {}: {}", url, words);
+  }
+  if (auto status = HTTPStatusCode(err); status && (*status == 408 || *status == 429)) {
+    return fmt::format("registry {} asked to be tried later (http {})", url, *status);
+  }
+  if (auto status = HTTPStatusCode(err); status && *status >= 500) {
+    return fmt::format("registry {} failed (http {})", url, *status);
+  }
+  return fmt::format("registry {} did not answer", url);
+}
+
 base::Error MarkRegistryNoAnswer(std::string_view registry_url, base::Error err) {
   if (!IsNoAnswer(err) || err.As<RegistryNoAnswer>() != nullptr) return err;
   std::string text = err.Message();
-  return base::Error::From(RegistryNoAnswer{std::string(registry_url)}, std::move(text),
-                           std::move(err));
+  std::string reason = NoAnswerReasonFor(registry_url, err);
+  return base::Error::From(RegistryNoAnswer{std::string(registry_url), std::move(reason)},
+                           std::move(text), std::move(err));
 }
 
 std::string NoAnswerRegistry(const base::Error& err) {
   const auto* r = err.As<RegistryNoAnswer>();
   return r == nullptr ? "" : r->registry_url;
+}
+
+std::string NoAnswerReason(const base::Error& err) {
+  const auto* r = err.As<RegistryNoAnswer>();
+  if (r == nullptr) return "";
+  if (!r->reason.empty()) return r->reason;
+  return fmt::format("registry {} did not answer", r->registry_url);
 }
 
 std::optional<std::string> HTTPErrorBody(const base::Error& err) {

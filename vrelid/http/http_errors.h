@@ -75,6 +75,9 @@ bool IsNoAnswer(const base::Error& err);
 // so that callers can name where the answer should have come from.
 struct RegistryNoAnswer {
   std::string registry_url;
+  // What happened instead of an answer, for a person, naming the registry ("registry <url> did
+  // not answer", "registry <url> does not know team <id>", ...); at most a few hundred bytes.
+  std::string reason{};
 };
 
 // `err` with RegistryNoAnswer{registry_url} in its chain when it is a no-answer error (its text
@@ -83,6 +86,16 @@ base::Error MarkRegistryNoAnswer(std::string_view registry_url, base::Error err)
 
 // The registry that gave no answer, from anywhere in the chain; "" when none is named.
 std::string NoAnswerRegistry(const base::Error& err);
+
+// What the registry that gave no answer did instead, for a person (RegistryNoAnswer::reason);
+// "" when the chain names no such registry.
+std::string NoAnswerReason(const base::Error& err);
+
+// The reason shown for a registry at `registry_url` that gave `err` (an IsNoAnswer error) in place
+// of an answer: it did not answer; the exchange ended before a reply, in the transfer's own words
+// (a TLS certificate problem, an empty reply), cut to a bound; or it failed or asked for time
+// with an HTTP status.
+std::string NoAnswerReasonFor(std::string_view registry_url, const base::Error& err);
 
 // The APIError's body or the RegistryError's detail, from anywhere in the chain.
 std::optional<std::string> HTTPErrorBody(const base::Error& err);

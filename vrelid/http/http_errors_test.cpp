@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace vrelid {
@@ -263,36 +265,55 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   EXPECT_TRUE(IsNoReply(closed.error())) << closed.error().Message();
   EXPECT_FALSE(IsNotConnected(closed.error())) << "the connection was made";
 
+  // A TLS failure as a request reports it: the transfer's words inside the request's own.
+  auto tlsFailure = [](std::string words) {
+    base::Error transfer = base::Error::Wrap(words, ErrNoReply());
+    return base::Error::Wrap("GET \"https://registry.test/v1/x\": " + words, transfer);
+  };
   struct Case {
     const char* name;
     base::Error err;
     bool no_answer;
+    // What a reader is told happened instead of an answer; nullopt where the transfer's own
+    // words vary (a peer's close reads as an empty reply or a reset): they follow the registry.
+    std::optional<std::string> reason;
   };
+  const std::string r = "registry http://registry.test";
   const Case cases[] = {
-      {"connection refused", refused.error(), true},
-      {"connection closed before a reply", closed.error(), true},
-      {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true},
-      {"TLS handshake failed",
-       base::Error::Wrap("SSL certificate problem: self-signed certificate", ErrNoReply()), true},
-      {"500", NewAPIError(500, "boom"), true},
-      {"503", NewAPIError(503, ""), true},
-      {"408", NewAPIError(408, ""), true},
-      {"429", NewAPIError(429, ""), true},
-      {"404", NewAPIError(404, "not found"), false},
-      {"401", NewAPIError(401, ""), false},
-      {"400", NewAPIError(400, "bad"), false},
-      {"a body that does not parse", base::Error::New("decode: unexpected end"), false},
+      {"connection refused", refused.error(), true, r + " did not answer"},
+      {"connection closed before a reply", closed.error(), true, std::nullopt},
+      {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true, r + " did not answer"},
+      {"TLS handshake failed", tlsFailure("SSL certificate problem: self-signed certificate"), true,
+       r + ": SSL certificate problem: self-signed certificate"},
+      {"no reply, without words", ErrNoReply(), true, r + " gave no reply"},
+      // Words of any length are cut to a bound, on a character boundary.
+      {"no reply, at length", tlsFailure(std::string(199, 'x') + "\xC3\xA9 and more"), true,
+       r + ": " + std::string(199, 'x') + "..."},
+      {"500", NewAPIError(500, "boom"), true, r + " failed (http 500)"},
+      {"503", NewAPIError(503, ""), true, r + " failed (http 503)"},
+      {"408", NewAPIError(408, ""), true, r + " asked to be tried later (http 408)"},
+      {"429", NewAPIError(429, ""), true, r + " asked to be tried later (http 429)"},
+      {"404", NewAPIError(404, "not found"), false, ""},
+      {"401", NewAPIError(401, ""), false, ""},
+      {"400", NewAPIError(400, "bad"), false, ""},
+      {"a body that does not parse", base::Error::New("decode: unexpected end"), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsNoAnswer(c.err), c.no_answer);
     base::Error marked = MarkRegistryNoAnswer("http://registry.test", c.err);
-    // The text a user sees is unchanged; only an undecided one names the registry.
+    // The text a user sees is unchanged; only an undecided one names the registry, and why.
     EXPECT_EQ(marked.Message(), c.err.Message());
     EXPECT_EQ(NoAnswerRegistry(marked), c.no_answer ? "http://registry.test" : "");
+    if (c.reason) {
+      EXPECT_EQ(NoAnswerReason(marked), *c.reason);
+    } else {
+      EXPECT_TRUE(NoAnswerReason(marked).starts_with(r + ": ")) << NoAnswerReason(marked);
+    }
     // Wrapped further up, the registry is still found, and the first one named stays.
     base::Error wrapped = base::Wrapf("read team", MarkRegistryNoAnswer("http://other", marked));
     EXPECT_EQ(NoAnswerRegistry(wrapped), c.no_answer ? "http://registry.test" : "");
+    EXPECT_EQ(NoAnswerReason(wrapped), NoAnswerReason(marked));
   }
 }
 

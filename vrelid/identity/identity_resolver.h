@@ -53,6 +53,8 @@ struct StableIdentityVerification {
   // The registry that gave no answer (OK_DEGRADED only): nothing was decided, and asking again
   // once it answers may.
   std::string no_answer_from{};
+  // What that registry did instead of answering, for a person (vrelid::NoAnswerReason).
+  std::string no_answer_why{};
   // VerifyKeyHeldAt's OK_VERIFIED for a key the log replaced since: when the entry that
   // replaced it was made ("" while the key is the identity's current one).
   std::string replaced_at{};

@@ -151,9 +151,11 @@ StableIdentityVerification verification(std::string_view outcome, std::string cu
 base::Error teamReadError(const std::string& registry_url, std::string_view team_id,
                           base::Error err) {
   if (HTTPStatusCode(err) == 404 && err.As<RegistryNoAnswer>() == nullptr) {
-    std::string text = fmt::format("registry {} does not know team {}: {}", registry_url,
-                                   base::TrimSpace(team_id), err.Message());
-    return base::Error::From(RegistryNoAnswer{registry_url}, std::move(text), std::move(err));
+    std::string reason =
+        fmt::format("registry {} does not know team {}", registry_url, base::TrimSpace(team_id));
+    std::string text = fmt::format("{}: {}", reason, err.Message());
+    return base::Error::From(RegistryNoAnswer{registry_url, std::move(reason)}, std::move(text),
+                             std::move(err));
   }
   return MarkRegistryNoAnswer(registry_url, std::move(err));
 }
@@ -163,6 +165,7 @@ StableIdentityVerification degraded(const base::Error& err, std::string current 
   StableIdentityVerification out =
       verification(kOutcomeOKDegraded, std::move(current), err.Message());
   out.no_answer_from = NoAnswerRegistry(err);
+  out.no_answer_why = NoAnswerReason(err);
   return out;
 }
 

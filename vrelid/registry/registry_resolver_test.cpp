@@ -553,10 +553,12 @@ TEST_F(RegistryResolverTest, ATeamTheRegistryDoesNotKnowIsNoAnswer) {
     const char* name;
     int status;
     std::string no_answer;
+    std::string reason;
   } cases[] = {
-      {"not found", 404, registry.URL()},
-      {"failing", 503, registry.URL()},
-      {"forbidden", 403, ""},
+      {"not found", 404, registry.URL(),
+       "registry " + registry.URL() + " does not know team core:example.com"},
+      {"failing", 503, registry.URL(), "registry " + registry.URL() + " failed (http 503)"},
+      {"forbidden", 403, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,6 +570,8 @@ TEST_F(RegistryResolverTest, ATeamTheRegistryDoesNotKnowIsNoAnswer) {
     auto certs = resolver->TeamCertificates(base::Context::Background(), "core:example.com");
     ASSERT_FALSE(certs.has_value());
     EXPECT_EQ(NoAnswerRegistry(certs.error()), c.no_answer) << certs.error().Message();
+    EXPECT_EQ(NoAnswerReason(key.error()), c.reason);
+    EXPECT_EQ(NoAnswerReason(certs.error()), c.reason);
     if (c.status == 404) {
       EXPECT_THAT(certs.error().Message(),
                   HasSubstr("registry " + registry.URL() + " does not know team core:example.com"));

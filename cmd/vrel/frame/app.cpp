@@ -567,6 +567,29 @@ std::vector<CommandFamily> FamiliesFor(std::span<const CommandFamily> families,
   return rows;
 }
 
+std::string MemberRemovedText(const base::Error& err) {
+  if (vrelid::HTTPStatusCode(err) != 401) return "";
+  auto detail = vrelid::HTTPErrorDetailObject(err);
+  if (!detail || !detail->is_object()) return "";
+  auto code = detail->find("code");
+  if (code == detail->end() || !code->is_string() ||
+      base::TrimSpace(code->get<std::string>()) != "team_certificate_revoked") {
+    return "";
+  }
+  // The time is the server's word: shown only when it is short enough to be one.
+  std::string when;
+  if (auto at = detail->find("revoked_at"); at != detail->end() && at->is_string()) {
+    when = base::Trimmed(at->get<std::string>());
+    if (when.size() > 64) when.clear();
+  }
+  return fmt::format(
+      "this directory's member was removed from its team: its team certificate was revoked{}, "
+      "so the service refuses every request made with it.\nTo take part again, join with a new "
+      "invite from a teammate (`vrel team join TOKEN`) or bind another directory with `vrel "
+      "init`.",
+      when.empty() ? "" : " at " + when);
+}
+
 std::string NoAnswerText(const base::Error& err) {
   std::string origin = vrelid::NotConnectedOrigin(err);
   if (origin.empty()) return "";
@@ -587,6 +610,7 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
   CheckVersionFromHeader(app);
   if (outcome) return 0;
   std::string text = CheckVerificationRequired(outcome.error());
+  if (text.empty()) text = MemberRemovedText(outcome.error());
   if (text.empty()) text = outcome.error().Message();
   // Said once: an error that already says how to start the stack gets no second hint.
   if (text.find("vrel-stack") == std::string::npos) text += NoAnswerText(outcome.error());

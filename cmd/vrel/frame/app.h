@@ -163,6 +163,11 @@ std::string NoAnswerText(const base::Error& err);
 // error.code "EMAIL_VERIFICATION_REQUIRED"), or "".
 std::string CheckVerificationRequired(const base::Error& err);
 
+// The replacement text for the service's refusal of a team certificate its team revoked (401
+// whose detail has code "team_certificate_revoked"): this directory's member was removed from
+// the team, and how to take part again. "" for any other error.
+std::string MemberRemovedText(const base::Error& err);
+
 // ---- the application ----
 
 class App {

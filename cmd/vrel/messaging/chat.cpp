@@ -158,7 +158,7 @@ base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
 base::Result<void> runPending(App& app) {
   chat::PendingResult r = TRY(workspace::PendingChats(app.Ctx(), SelectionOptionsOf(app)));
   std::vector<std::string> unchecked;
-  for (const auto& c : r.pending) unchecked.push_back(c.unchecked_at);
+  for (const auto& c : r.pending) unchecked.push_back(c.unchecked_why);
   if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) app.Report().Warn(w);
   return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatPending(r); });

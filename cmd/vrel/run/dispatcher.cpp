@@ -638,7 +638,7 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
           base::Trimmed(m.message_id), base::Trimmed(m.session_id), m.verification_error));
       continue;
     }
-    unchecked.push_back(m.sender_unchecked_at);
+    unchecked.push_back(telvo::UncheckedReason(m));
     // One whose sender could not be checked yet stays unread (the read mark stops before it).
     if (m.verification_local) continue;
     // One sealed for a key this worktree lacks now is set aside (recorded by the read) and
@@ -843,7 +843,7 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   }
   if (!msg->sender_unchecked_at.empty()) {
     RunWakeResolution skipped = skipWake();
-    skipped.note = telvo::UncheckedSendersWarning({msg->sender_unchecked_at});
+    skipped.note = telvo::UncheckedSendersWarning({telvo::UncheckedReason(*msg)});
     return skipped;
   }
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
